@@ -1,0 +1,80 @@
+#pragma once
+// File-system operations used by the launcher's core. Everything that changes or inspects
+// the disk goes through FileOps so tests can inject faults (see tests/support/faulty_fs.h).
+// Paths are native paths in UTF-8.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gofmt.h"
+
+namespace tarn {
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  int64_t size = 0;
+  uint32_t mode = 0;  // permission bits
+  SysTime mtime{};
+};
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::Other;  // as the listing reports it (links not followed)
+};
+
+/// A file opened for writing (used for atomic replacement through a temporary file).
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual const std::string& path() const = 0;
+  virtual Status write(std::string_view data) = 0;
+  virtual Status sync() = 0;
+  virtual Status close() = 0;
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  /// Status following symbolic links.
+  virtual Result<FileInfo> stat(const std::string& path) = 0;
+  /// Status of the entry itself (a link is reported as Symlink).
+  virtual Result<FileInfo> lstat(const std::string& path) = 0;
+  /// Entries of a directory in ascending byte order of their names.
+  virtual Result<std::vector<DirEntry>> readDir(const std::string& path) = 0;
+  virtual Result<std::string> readFile(const std::string& path) = 0;
+
+  /// Creates the directory and missing parents with `mode`; an existing directory is fine.
+  virtual Status mkdirAll(const std::string& path, uint32_t mode) = 0;
+  /// Creates or truncates `path` and writes `data`; new files get `mode`, and the
+  /// bits are set to `mode` in any case.
+  virtual Status writeFile(const std::string& path, std::string_view data, uint32_t mode) = 0;
+  /// Opens `path` for appending, creating it with `mode`.
+  virtual Result<std::unique_ptr<WritableFile>> openAppend(const std::string& path,
+                                                           uint32_t mode) = 0;
+  /// Creates a new file exclusively in `dir`, named by `pattern` with its last '*'
+  /// replaced by a random string.
+  virtual Result<std::unique_ptr<WritableFile>> createTemp(const std::string& dir,
+                                                           std::string_view pattern) = 0;
+  virtual Status chmod(const std::string& path, uint32_t mode) = 0;
+  /// Moves `from` to `to`, replacing a file at `to`.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  /// Removes a file, a symbolic link or an empty directory.
+  virtual Status remove(const std::string& path) = 0;
+  /// Removes a tree; never follows a symbolic link out of it. A missing path is fine.
+  virtual Status removeAll(const std::string& path) = 0;
+  /// The path with every symbolic link resolved (the path must exist).
+  virtual Result<std::string> realPath(const std::string& path) = 0;
+  virtual std::string tempDir() = 0;
+};
+
+/// The real file system.
+FileOps& realFileOps();
+
+}  // namespace tarn

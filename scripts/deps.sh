@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demo need on Debian 12 (idempotent).
+set -euo pipefail
+pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libzstd-dev zlib1g-dev
+      nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+      openssl curl zstd nginx-light ca-certificates)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
