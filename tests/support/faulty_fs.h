@@ -1,0 +1,125 @@
+#pragma once
+// A FileOps that passes calls through to another one but can make chosen calls fail, so
+// every error and undo path can run in tests (CI runs as root: permission bits stop nothing).
+// It counts calls per operation and logs each one for assertions. Thread-safe.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace tarn {
+
+class FaultyFileOps : public FileOps {
+ public:
+  enum class Op {
+    Stat,
+    Lstat,
+    ReadDir,
+    ReadFile,
+    MkdirAll,
+    WriteFile,
+    OpenAppend,
+    CreateTemp,
+    Chmod,
+    Rename,
+    Remove,
+    RemoveAll,
+    RealPath,
+    Write,  // WritableFile::write
+    Sync,   // WritableFile::sync
+    Close,  // WritableFile::close
+    // Rule and counter kinds only, never logged themselves:
+    Inspect,  // Stat or Lstat
+    Any,      // every operation
+  };
+
+  /// What a triggered rule fails with: an errno (the message is built like the real one,
+  /// "<verb> <path>: <system text>") or a fixed Error.
+  using Fault = std::variant<int, Error>;
+
+  struct Call {
+    Op op;
+    std::string path;
+    std::string path2;  // rename's target
+  };
+
+  explicit FaultyFileOps(FileOps& inner = realFileOps()) : inner_(inner) {}
+
+  /// Fails only the `n`-th (1-based) call of `op`, counted from construction or reset().
+  void failNth(Op op, int n, Fault fault = EIO);
+  /// Fails the `n`-th call of `op` and every later one.
+  void failFrom(Op op, int n, Fault fault = EIO);
+  /// Fails every call of `op`.
+  void failAll(Op op, Fault fault = EIO) { failFrom(op, 1, std::move(fault)); }
+  /// Fails every call of `op` whose path (either path for rename) equals or ends with
+  /// `pathSuffix`.
+  void failPath(Op op, std::string pathSuffix, Fault fault = EIO);
+  /// Like failPath, but only the first `times` matching calls fail.
+  void failPathTimes(Op op, std::string pathSuffix, int times, Fault fault = EIO);
+  /// Runs before every call is checked and forwarded, outside the lock (e.g. to change the
+  /// disk between two steps of the code under test).
+  void setBeforeCall(std::function<void(const Call&)> hook);
+
+  /// Drops rules, counters and the log.
+  void reset();
+  void clearRules();
+
+  /// Calls of `op` so far (failed ones included); Inspect and Any sum their kinds.
+  int calls(Op op) const;
+  /// Every call so far, in order.
+  std::vector<Call> callLog() const;
+  /// The log as text: "rename /a /b", "writeFile /x", ...
+  std::vector<std::string> log() const;
+  /// How many calls were made to fail.
+  int failures() const;
+
+  static const char* opName(Op op);
+
+  Result<FileInfo> stat(const std::string& path) override;
+  Result<FileInfo> lstat(const std::string& path) override;
+  Result<std::vector<DirEntry>> readDir(const std::string& path) override;
+  Result<std::string> readFile(const std::string& path) override;
+  Status mkdirAll(const std::string& path, uint32_t mode) override;
+  Status writeFile(const std::string& path, std::string_view data, uint32_t mode) override;
+  Result<std::unique_ptr<WritableFile>> openAppend(const std::string& path, uint32_t mode) override;
+  Result<std::unique_ptr<WritableFile>> createTemp(const std::string& dir,
+                                                   std::string_view pattern) override;
+  Status chmod(const std::string& path, uint32_t mode) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& path) override;
+  Status removeAll(const std::string& path) override;
+  Result<std::string> realPath(const std::string& path) override;
+  std::string tempDir() override { return inner_.tempDir(); }
+
+  /// Records the call and returns the error it must fail with, if a rule says so. Used by
+  /// the wrapped WritableFile too.
+  std::optional<Error> check(Op op, const std::string& path, const std::string& path2 = {});
+
+ private:
+  struct Rule {
+    Op op;
+    int from = 0;  // first failing call number, 0 = not by number
+    int to = 0;    // last failing call number, 0 = no limit
+    std::optional<std::string> pathSuffix;
+    int timesLeft = -1;  // for path rules, -1 = unlimited
+    Fault fault;
+  };
+
+  static bool matchesOp(Op rule, Op call);
+  int countLocked(Op op) const;
+
+  FileOps& inner_;
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+  std::vector<Call> log_;
+  int counts_[static_cast<int>(Op::Inspect)] = {};
+  int failures_ = 0;
+  std::function<void(const Call&)> beforeCall_;
+};
+
+}  // namespace tarn

@@ -1,0 +1,146 @@
+#include "tests/support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#ifndef _WIN32
+#include <stdlib.h>
+#endif
+
+namespace tarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// These helpers are the tests' oracle, so they use std::filesystem rather than the FileOps
+// under test.
+
+fs::path makeTempDir() {
+#ifdef _WIN32
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  for (unsigned i = 0;; ++i) {
+    fs::path p =
+        base / ("tarn-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(i));
+    if (fs::create_directory(p, ec)) return p;
+  }
+#else
+  std::string tmpl = "/tmp/tarn-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+    return {};
+  }
+  return tmpl;
+#endif
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const fs::path p = makeTempDir();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(p, ec);
+  path_ = (ec ? p : canonical).string();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) ADD_FAILURE() << "removing " << path_ << ": " << ec.message();
+}
+
+std::string TempDir::join(std::string_view rel) const {
+  std::string out = path_;
+  if (!rel.empty()) {
+    out += '/';
+    out += rel;
+  }
+  return out;
+}
+
+void writeTree(const std::string& root, const Tree& tree) {
+  for (const auto& [rel, value] : tree) {
+    const fs::path p = fs::path(root) / fs::path(rel);
+    std::error_code ec;
+    if (rel.ends_with('/')) {
+      fs::create_directories(p, ec);
+      if (ec) ADD_FAILURE() << "mkdir " << p << ": " << ec.message();
+      continue;
+    }
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) {
+      ADD_FAILURE() << "mkdir " << p.parent_path() << ": " << ec.message();
+      continue;
+    }
+    if (value.starts_with("->")) {
+      fs::remove(p, ec);
+      fs::create_symlink(value.substr(2), p, ec);
+      if (ec) ADD_FAILURE() << "symlink " << p << ": " << ec.message();
+      continue;
+    }
+    {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      out.write(value.data(), static_cast<std::streamsize>(value.size()));
+      if (!out) ADD_FAILURE() << "write " << p;
+    }
+    fs::permissions(p, static_cast<fs::perms>(0644), fs::perm_options::replace, ec);
+    if (ec) ADD_FAILURE() << "chmod " << p << ": " << ec.message();
+  }
+}
+
+Tree snapshotTree(const std::string& root) {
+  Tree tree;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return tree;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) {
+    ADD_FAILURE() << "list " << root << ": " << ec.message();
+    return tree;
+  }
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string rel = p.lexically_relative(root).generic_string();
+    const fs::file_status st = it->symlink_status(ec);
+    if (fs::is_symlink(st)) {
+      tree[rel] = "->" + fs::read_symlink(p, ec).string();
+    } else if (fs::is_directory(st)) {
+      tree[rel + "/"] = "";
+    } else {
+      tree[rel] = readFileOrEmpty(p.string());
+    }
+  }
+  if (ec) ADD_FAILURE() << "list " << root << ": " << ec.message();
+  return tree;
+}
+
+std::string readFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<uint32_t> fileMode(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  return static_cast<uint32_t>(st.permissions()) & 07777;
+}
+
+bool pathExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace tarn
