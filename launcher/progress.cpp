@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "launcher/manifest.h"
+#include "launcher/plan.h"
 #include "platform/paths.h"
 
 namespace tarn {
@@ -84,6 +86,17 @@ ComponentProgress* ProgressWriter::entryLocked(const std::string& component) {
   const auto it = componentIndex_.find(component);
   if (it == componentIndex_.end()) return nullptr;
   return &progress_.Components[it->second];
+}
+
+void ProgressWriter::SetPlan(const Plan& plan, const Manifest& manifest) {
+  std::vector<PlannedFile> files;
+  files.reserve(plan.Actions.size());
+  for (const auto& a : plan.Actions) {
+    files.push_back({a.Component, a.File.Path, progressSize(a.File)});
+  }
+  std::map<std::string, ComponentInfo> components;
+  for (const auto& [id, c] : manifest.Components) components[id] = {c.DisplayName, c.Kind};
+  SetPlanFiles(files, components);
 }
 
 void ProgressWriter::SetPlanFiles(const std::vector<PlannedFile>& files,
