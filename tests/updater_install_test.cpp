@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.h"
 #include "launcher/updater.h"
 #include "platform/sha256.h"
 #include "tests/support/faulty_fs.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_tree.h"
 
 namespace tarn {
@@ -40,27 +40,6 @@ class TestFileOps final : public FaultyFileOps {
 
  private:
   std::string temp_;
-};
-
-/// Collects the process logger's lines for one scope.
-class LogCapture {
- public:
-  LogCapture() {
-    logger().setSinks({[this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(20));  // without the time stamp
-      return true;
-    }});
-  }
-  ~LogCapture() { logger().setSinks({stderrSink()}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 struct Env {
@@ -136,8 +115,8 @@ TEST(Install, NumbersReplacedThenObsoleteFilesAndSetsModes) {
   EXPECT_THAT(
       log.lines(),
       ElementsAre(
-          "backing up obsolete file before deletion: " + env.at("tools/obsolete1") + "\n",
-          "backing up obsolete file before deletion: " + env.at("tools/sub/obsolete2") + "\n"));
+          "backing up obsolete file before deletion: " + env.at("tools/obsolete1"),
+          "backing up obsolete file before deletion: " + env.at("tools/sub/obsolete2")));
   const UpdateProgress doc = pw.snapshot();
   EXPECT_EQ(doc.Status, "installing");
   ASSERT_EQ(doc.Components.size(), 1u);
@@ -192,7 +171,7 @@ TEST(Install, FallsBackToTempDirWhenTheInstallDirRefusesTheBackup) {
   EXPECT_EQ(r->BackupDir, fallback);
   EXPECT_EQ(readFileOrEmpty(fallback + "/0.bak"), "old");
   EXPECT_THAT(log.lines(),
-              ElementsAre("install dir is read-only, using temp backup dir: " + fallback + "\n"));
+              ElementsAre("install dir is read-only, using temp backup dir: " + fallback));
 }
 
 // Every step that can fail, on one plan: two replaced files, a new file in a new directory,
@@ -295,9 +274,9 @@ TEST(Install, UndoFailuresLeaveARecordThatCompletesTheRollback) {
   EXPECT_THAT(leftover->CreatedFiles, ElementsAre(env.at("tools/n/new.txt")));
   const auto lines = log.lines();
   EXPECT_THAT(
-      lines, testing::Contains("warning: undo: restore " + env.at("tools/a.txt") + ": injected\n"));
+      lines, testing::Contains("warning: undo: restore " + env.at("tools/a.txt") + ": injected"));
   EXPECT_THAT(lines, testing::Contains("warning: undo: remove " + env.at("tools/n/new.txt") +
-                                       ": injected\n"));
+                                       ": injected"));
 
   // What a rollback from the record does.
   FileOps& real = realFileOps();
