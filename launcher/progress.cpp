@@ -1,51 +1,30 @@
 #include "launcher/progress.h"
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "launcher/manifest.h"
 #include "launcher/plan.h"
 #include "platform/paths.h"
 
 namespace tarn {
 
-namespace {
-
-using ordered = nlohmann::ordered_json;
-
-// <, > and & appear in JSON text only inside strings, so escaping them after encoding
-// gives the same bytes as escaping while encoding.
-std::string escapeMarkup(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string encodeProgress(const UpdateProgress& doc) {
-  ordered j;
+  Json j;
   j["schema_version"] = doc.SchemaVersion;
   j["operation_id"] = doc.OperationID;
   j["status"] = doc.Status;
   j["phase"] = doc.Phase;
-  if (!doc.CurrentComponent.empty()) j["current_component"] = doc.CurrentComponent;
+  setOmitEmpty(j, "current_component", doc.CurrentComponent);
   j["total_files"] = doc.TotalFiles;
   j["completed_files"] = doc.CompletedFiles;
   j["total_bytes"] = doc.TotalBytes;
   j["completed_bytes"] = doc.CompletedBytes;
-  ordered comps = ordered::array();
+  Json comps = Json::array();
   for (const auto& c : doc.Components) {
-    ordered e;
+    Json e;
     e["id"] = c.ID;
     e["display_name"] = c.DisplayName;
     e["kind"] = c.Kind;
@@ -54,14 +33,14 @@ std::string encodeProgress(const UpdateProgress& doc) {
     e["completed_files"] = c.CompletedFiles;
     e["total_bytes"] = c.TotalBytes;
     e["completed_bytes"] = c.CompletedBytes;
-    if (!c.Error.empty()) e["error"] = c.Error;
+    setOmitEmpty(e, "error", c.Error);
     comps.push_back(std::move(e));
   }
   j["components"] = std::move(comps);
   j["started_at"] = doc.StartedAt;
   j["updated_at"] = doc.UpdatedAt;
-  if (!doc.Error.empty()) j["error"] = doc.Error;
-  return escapeMarkup(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  setOmitEmpty(j, "error", doc.Error);
+  return toJson(j);
 }
 
 ProgressWriter::ProgressWriter(std::string path, FileOps& fs, const Clock& clock)
