@@ -142,8 +142,7 @@ std::optional<std::vector<std::string>> dirsBelow(const std::string& root,
 
 class installTransaction {
  public:
-  installTransaction(FileOps& fs, std::string installDir, ProgressWriter* pw)
-      : fs_(fs), installDir_(std::move(installDir)), pw_(pw) {}
+  installTransaction(FileOps& fs, const Manifest& m, std::string installDir, ProgressWriter* pw);
 
   Status createBackupDir(const Clock& clock);
   Status installFile(stagedFile& file);
@@ -173,7 +172,14 @@ class installTransaction {
   Status moveToBackup(const std::string& path);
   Status prepareParent(const std::string& dest);
   Result<std::string> writeBeside(const std::string& dest, std::string_view data, uint32_t mode);
-  /// Whether every directory between the install directory and `path` is a real directory.
+  /// The directories between the install directory and `path`, outermost first, and how
+  /// many of them lead up to (and include) the install root holding `path`.
+  struct dirChain {
+    std::vector<std::string> dirs;
+    size_t rootDepth = 0;
+  };
+  std::optional<dirChain> chainOf(const std::string& path) const;
+  /// Whether every directory inside the install root on the way to `path` is a real one.
   Result<bool> insideRealDirs(const std::string& path);
 
   FileOps& fs_;
@@ -182,9 +188,35 @@ class installTransaction {
   std::string backupPath_;
   int backupIndex_ = 0;
   std::vector<restore> done_;
-  std::set<std::string> knownDirs_;   // real directories, checked or created
-  std::set<std::string> movedPaths_;  // entries already moved into the backup
+  std::vector<std::string> componentDirs_;  // every install root, joined to installDir_
+  std::set<std::string> knownDirs_;         // directories checked or created
+  std::set<std::string> movedPaths_;        // entries already moved into the backup
 };
+
+installTransaction::installTransaction(FileOps& fs, const Manifest& m, std::string installDir,
+                                       ProgressWriter* pw)
+    : fs_(fs), installDir_(std::move(installDir)), pw_(pw) {
+  for (const auto& [id, component] : m.Components) {
+    if (auto root = installRoot(id)) {
+      componentDirs_.push_back(paths::join(installDir_, paths::fromSlash(*root)));
+    }
+  }
+}
+
+auto installTransaction::chainOf(const std::string& path) const -> std::optional<dirChain> {
+  auto dirs = dirsBelow(installDir_, path);
+  if (!dirs) return std::nullopt;
+  dirChain chain{std::move(*dirs), 0};
+  // Without a known install root every directory counts as part of the way to one.
+  chain.rootDepth = chain.dirs.size();
+  for (const std::string& root : componentDirs_) {
+    const auto below = dirsBelow(root, path);
+    if (!below) continue;
+    chain.rootDepth = chain.dirs.size() - below->size();
+    break;
+  }
+  return chain;
+}
 
 Status installTransaction::createBackupDir(const Clock& clock) {
   const std::string name = fmt::format(".tarn-backup-{}", clock.now().time_since_epoch().count());
@@ -220,17 +252,20 @@ Status installTransaction::moveToBackup(const std::string& path) {
   return {};
 }
 
-// Creates the directory holding `dest`. A symbolic link standing where a directory belongs
-// would carry the write out of the install directory: it goes into the backup like any
+// Creates the directory holding `dest`. The install root itself may be a link (the
+// installation placed elsewhere); below it, a symbolic link standing where a directory
+// belongs would carry the write out of the install root: it goes into the backup like any
 // other entry in the way, and a real directory takes its place.
 Status installTransaction::prepareParent(const std::string& dest) {
-  const auto dirs = dirsBelow(installDir_, dest);
-  if (dirs) {
-    size_t firstMissing = dirs->size();
-    for (size_t i = 0; i < dirs->size(); ++i) {
-      const std::string& d = (*dirs)[i];
+  const auto chain = chainOf(dest);
+  if (chain) {
+    const auto& dirs = chain->dirs;
+    size_t firstMissing = dirs.size();
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      const std::string& d = dirs[i];
       if (knownDirs_.contains(d)) continue;
-      const auto info = fs_.lstat(d);
+      const bool insideRoot = i >= chain->rootDepth;
+      const auto info = insideRoot ? fs_.lstat(d) : fs_.stat(d);
       if (!info) {
         if (!info.error().isNotFound()) return fail(info.error());
         firstMissing = i;
@@ -246,12 +281,12 @@ Status installTransaction::prepareParent(const std::string& dest) {
       }
       break;  // anything else in the way makes the creation below fail
     }
-    for (size_t i = firstMissing; i < dirs->size(); ++i) {
-      done_.push_back({change::dir, (*dirs)[i], {}, {}});
+    for (size_t i = firstMissing; i < dirs.size(); ++i) {
+      done_.push_back({change::dir, dirs[i], {}, {}});
     }
   }
   if (Status s = fs_.mkdirAll(paths::dir(dest), kDirMode); !s) return s;
-  if (dirs) knownDirs_.insert(dirs->begin(), dirs->end());
+  if (chain) knownDirs_.insert(chain->dirs.begin(), chain->dirs.end());
   return {};
 }
 
@@ -309,9 +344,10 @@ Status installTransaction::installFile(stagedFile& file) {
 }
 
 Result<bool> installTransaction::insideRealDirs(const std::string& path) {
-  const auto dirs = dirsBelow(installDir_, path);
-  if (!dirs) return true;
-  for (const std::string& d : *dirs) {
+  const auto chain = chainOf(path);
+  if (!chain) return true;
+  for (size_t i = chain->rootDepth; i < chain->dirs.size(); ++i) {
+    const std::string& d = chain->dirs[i];
     if (knownDirs_.contains(d)) continue;
     const auto info = fs_.lstat(d);
     if (!info) {
@@ -331,7 +367,7 @@ Status installTransaction::moveObsolete(const std::string& path) {
   auto inspectError = [&](const Error& e) {
     return fail(wrapf(fmt::format("inspect obsolete file {}: {}", path, e.message()), e));
   };
-  // Below a link the path names something outside the install directory: not ours to move.
+  // Below a link inside the install root the path names something elsewhere: not ours.
   const auto inside = insideRealDirs(path);
   if (!inside) return inspectError(inside.error());
   if (!*inside) return {};
@@ -432,10 +468,10 @@ Result<std::string> downloadAndVerify(const Action& act, const Manifest& m, cons
 }
 
 Result<applyResult> installStaged(std::vector<stagedFile> staged,
-                                  const std::vector<std::string>& deletions,
+                                  const std::vector<std::string>& deletions, const Manifest& m,
                                   const std::string& installDir, ProgressWriter* pw, FileOps& fs,
                                   const Clock& clock, std::optional<applyResult>* leftover) {
-  installTransaction tx(fs, installDir, pw);
+  installTransaction tx(fs, m, installDir, pw);
   if (Status s = tx.createBackupDir(clock); !s) return fail(s.error());
   for (stagedFile& file : staged) {
     if (Status s = tx.installFile(file); !s) {
@@ -462,7 +498,7 @@ Result<std::optional<applyResult>> apply(const Plan& plan, const Manifest& m,
   logger().logf("download: {}/{} files verified successfully", plan.Actions.size(),
                 plan.Actions.size());
   auto result =
-      installStaged(std::move(*staged), plan.Deletions, installDir, pw, fs, clock, leftover);
+      installStaged(std::move(*staged), plan.Deletions, m, installDir, pw, fs, clock, leftover);
   if (!result) return fail(result.error());
   return std::optional<applyResult>(std::move(*result));
 }

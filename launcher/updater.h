@@ -65,10 +65,16 @@ Result<std::optional<applyResult>> apply(const Plan& plan, const Manifest& m,
                                          std::optional<applyResult>* leftover = nullptr);
 
 /// The install transaction alone (apply's second stage), for the files of `staged` in order
-/// and the obsolete `deletions`. Each file's content is released once it is written.
-/// `leftover` as for apply.
+/// and the obsolete `deletions`; `m` names the install roots. Each file's content is
+/// released once it is written. `leftover` as for apply.
+///
+/// Inside an install root nothing is written, moved or deleted through a symbolic link: a
+/// link where a directory of a new file belongs is moved into the backup (numbered like any
+/// replaced entry) and a real directory made in its place; an obsolete path below such a
+/// link is passed over. The install root itself may be a link. The undo also removes the
+/// directories the transaction created.
 Result<applyResult> installStaged(std::vector<stagedFile> staged,
-                                  const std::vector<std::string>& deletions,
+                                  const std::vector<std::string>& deletions, const Manifest& m,
                                   const std::string& installDir, ProgressWriter* pw, FileOps& fs,
                                   const Clock& clock,
                                   std::optional<applyResult>* leftover = nullptr);

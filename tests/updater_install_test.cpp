@@ -65,7 +65,10 @@ struct Env {
                               std::optional<applyResult>* leftover = nullptr,
                               ProgressWriter* pw = nullptr) {
     for (auto& d : deletions) d = at(d);
-    return installStaged(std::move(files), deletions, inst, pw, fs, clock, leftover);
+    Manifest m;
+    m.Components["tools"] = {};
+    m.Components["skills"] = {};
+    return installStaged(std::move(files), deletions, m, inst, pw, fs, clock, leftover);
   }
 };
 
@@ -114,9 +117,8 @@ TEST(Install, NumbersReplacedThenObsoleteFilesAndSetsModes) {
   EXPECT_EQ(fileMode(env.at("tools/bin/new")), 0755u);
   EXPECT_THAT(
       log.lines(),
-      ElementsAre(
-          "backing up obsolete file before deletion: " + env.at("tools/obsolete1"),
-          "backing up obsolete file before deletion: " + env.at("tools/sub/obsolete2")));
+      ElementsAre("backing up obsolete file before deletion: " + env.at("tools/obsolete1"),
+                  "backing up obsolete file before deletion: " + env.at("tools/sub/obsolete2")));
   const UpdateProgress doc = pw.snapshot();
   EXPECT_EQ(doc.Status, "installing");
   ASSERT_EQ(doc.Components.size(), 1u);
@@ -273,8 +275,8 @@ TEST(Install, UndoFailuresLeaveARecordThatCompletesTheRollback) {
   EXPECT_THAT(leftover->FileMap, ElementsAre(Pair("0.bak", env.at("tools/a.txt"))));
   EXPECT_THAT(leftover->CreatedFiles, ElementsAre(env.at("tools/n/new.txt")));
   const auto lines = log.lines();
-  EXPECT_THAT(
-      lines, testing::Contains("warning: undo: restore " + env.at("tools/a.txt") + ": injected"));
+  EXPECT_THAT(lines,
+              testing::Contains("warning: undo: restore " + env.at("tools/a.txt") + ": injected"));
   EXPECT_THAT(lines, testing::Contains("warning: undo: remove " + env.at("tools/n/new.txt") +
                                        ": injected"));
 
@@ -331,6 +333,23 @@ TEST(Install, LinksWhereDirectoriesBelongAreMovedAsideNeverFollowed) {
     EXPECT_EQ(snapshotTree(env.backup),
               (Tree{{"0.bak", "->" + outside}, {"1.bak", "->" + outside + "/missing"}}));
   }
+}
+
+// The install root itself may live elsewhere through a link (the plan walks it as well):
+// it is used as it is, not moved aside.
+TEST(Install, AnInstallRootThatIsALinkIsUsed) {
+  Env env;
+  const std::string elsewhere = env.tmp.join("elsewhere");
+  writeTree(elsewhere, {{"a.txt", "old a"}, {"obsolete", "o"}});
+  writeTree(env.inst, {{"tools", "->" + elsewhere}});
+  LogCapture log;
+  auto r = env.install({env.staged("a.txt", "new a"), env.staged("sub/b.txt", "new b")},
+                       {"tools/obsolete"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->FileMap, ElementsAre(Pair("0.bak", env.at("tools/a.txt")),
+                                      Pair("1.bak", env.at("tools/obsolete"))));
+  EXPECT_EQ(snapshotTree(elsewhere),
+            (Tree{{"a.txt", "new a"}, {"sub/", ""}, {"sub/b.txt", "new b"}}));
 }
 
 }  // namespace
