@@ -71,7 +71,8 @@ class TreeWalker {
   Result<TreeScan> run() {
     const auto info = fs_.stat(tree_);
     if (!info) return fail(Error::prefixed("tree: ", info.error()));
-    if (info->type != FileType::Directory) return fail(fmt::format("tree {}: not a directory", tree_));
+    if (info->type != FileType::Directory)
+      return fail(fmt::format("tree {}: not a directory", tree_));
     if (Status s = walkOutside(""); !s) return fail(std::move(s.error()));
     for (auto& [id, files] : scan_.components) {
       std::sort(files.begin(), files.end(),
@@ -119,9 +120,10 @@ class TreeWalker {
       }
       if (ancestors_.contains(path)) {
         if (e.type == FileType::Symlink) {
-          return fail(fmt::format("tree: {} is a symbolic link; install roots must lie in the "
-                                  "tree itself",
-                                  path));
+          return fail(
+              fmt::format("tree: {} is a symbolic link; install roots must lie in the "
+                          "tree itself",
+                          path));
         }
         if (e.type == FileType::Directory) {
           if (Status s = walkOutside(path); !s) return s;
@@ -136,8 +138,8 @@ class TreeWalker {
   static Status requireDirectory(const std::string& path, FileType type, std::string_view what) {
     if (type == FileType::Directory) return {};
     if (type == FileType::Symlink) {
-      return fail(fmt::format("tree: {} {} is a symbolic link; publish the directory itself", what,
-                              path));
+      return fail(
+          fmt::format("tree: {} {} is a symbolic link; publish the directory itself", what, path));
     }
     return fail(fmt::format("tree: {} {} is a {}, not a directory", what, path, typeWord(type)));
   }
@@ -185,9 +187,10 @@ class TreeWalker {
               "replace it with a copy of what it points to",
               treePath));
         case FileType::Other:
-          return fail(fmt::format("tree: {} is a special file; only regular files can be "
-                                  "published",
-                                  treePath));
+          return fail(
+              fmt::format("tree: {} is a special file; only regular files can be "
+                          "published",
+                          treePath));
         case FileType::Regular:
           break;
       }
@@ -213,9 +216,10 @@ class TreeWalker {
     for (const TreeFile& f : files) {
       const std::string folded = asciiLower(f.path);
       if (const auto [it, fresh] = fileByFolded.emplace(folded, f.path); !fresh) {
-        return fail(fmt::format("tree: component {} has file paths {} and {}, which differ only "
-                                "in letter case and would be one file on {}",
-                                quote(id), quote(it->second), quote(f.path), foldPlatform_));
+        return fail(
+            fmt::format("tree: component {} has file paths {} and {}, which differ only "
+                        "in letter case and would be one file on {}",
+                        quote(id), quote(it->second), quote(f.path), foldPlatform_));
       }
       for (size_t slash = folded.find('/'); slash != std::string::npos;
            slash = folded.find('/', slash + 1)) {
@@ -224,9 +228,10 @@ class TreeWalker {
     }
     for (const auto& [folded, path] : fileByFolded) {
       if (const auto it = dirByFolded.find(folded); it != dirByFolded.end()) {
-        return fail(fmt::format("tree: component {} has file path {} where file path {} needs a "
-                                "directory when letter case is ignored, as on {}",
-                                quote(id), quote(path), quote(it->second), foldPlatform_));
+        return fail(
+            fmt::format("tree: component {} has file path {} where file path {} needs a "
+                        "directory when letter case is ignored, as on {}",
+                        quote(id), quote(path), quote(it->second), foldPlatform_));
       }
     }
     return {};
@@ -316,15 +321,15 @@ class BlobWriter {
       }
       const std::string name = out.sha256 + blobExtension(o_.compression);
       const std::string blobPath = paths::join(blobDir_, name);
-      if (const auto existing = fs_.lstat(blobPath); existing) {
+      auto existing = fs_.lstat(blobPath);
+      if (!existing && !existing.error().isNotFound()) return fail(std::move(existing.error()));
+      if (existing) {
         if (existing->type != FileType::Regular) {
           return fail(fmt::format("blob {} exists but is not a regular file", blobPath));
         }
         std::lock_guard lock(mu_);
         blobSizes_[out.sha256] = existing->size;
         return {};
-      } else if (!existing.error().isNotFound()) {
-        return fail(std::move(existing.error()));
       }
       auto blob = compress(o_.compression, *data, level_);
       if (!blob) return fail(Error::prefixed(fmt::format("compress {}: ", f.source), blob.error()));
@@ -428,8 +433,8 @@ Result<std::map<std::string, ComponentDescription>> parseComponentDescriptions(
     for (auto it = doc->begin(); it != doc->end(); ++it) {
       const std::string& id = it.key();
       if (!knownComponents().contains(id) && !attachmentID(id).ok) {
-        return fail(fmt::format("{} is neither a built-in component nor attachment.<id>",
-                                quote(id)));
+        return fail(
+            fmt::format("{} is neither a built-in component nor attachment.<id>", quote(id)));
       }
       if (out.contains(id)) return fail(fmt::format("{} is described twice", quote(id)));
       ComponentDescription d;
@@ -472,8 +477,7 @@ Status validateOptions(const PublishOptions& o) {
 
 Result<TreeScan> scanTree(FileOps& fs, const std::string& tree, std::string_view platform) {
   try {
-    return TreeWalker(fs, tree, platform.starts_with("windows") ? std::string(platform) : "")
-        .run();
+    return TreeWalker(fs, tree, platform.starts_with("windows") ? std::string(platform) : "").run();
   } catch (const std::bad_alloc&) {
     return fail("tree: out of memory");
   }
@@ -612,8 +616,8 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
     if (!text) return fail(Error::prefixed("components file: ", text.error()));
     auto parsed = parseComponentDescriptions(*text);
     if (!parsed) {
-      return fail(Error::prefixed(fmt::format("components file {}: ", o.componentsFile),
-                                  parsed.error()));
+      return fail(
+          Error::prefixed(fmt::format("components file {}: ", o.componentsFile), parsed.error()));
     }
     descriptions = std::move(*parsed);
   }
@@ -621,9 +625,10 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
   auto scan = scanTree(fs, o.tree, o.platform);
   if (!scan) return fail(std::move(scan.error()));
   if (scan->components.empty()) {
-    return fail(fmt::format("tree {} holds no component: no install root and no "
-                            "components/attachments/<id> directory",
-                            o.tree));
+    return fail(
+        fmt::format("tree {} holds no component: no install root and no "
+                    "components/attachments/<id> directory",
+                    o.tree));
   }
   for (const std::string& path : scan->ignored) {
     warn(fmt::format("warning: ignoring {}: it lies under no component's install root", path));
@@ -702,14 +707,10 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
   summary.manifestSHA256 = manifestSHA;
 
   const std::string latestPath = paths::join(o.out, "latest.json");
-  std::string existing;
-  if (auto text = fs.readFile(latestPath); text) {
-    existing = std::move(*text);
-  } else if (!text.error().isNotFound()) {
-    return fail(std::move(text.error()));
-  }
-  const auto latest = updateLatestJson(existing, o.version, m.GeneratedAt, o.channel, o.platform,
-                                       summary.manifestURL, manifestSHA);
+  auto existing = fs.readFile(latestPath);
+  if (!existing && !existing.error().isNotFound()) return fail(std::move(existing.error()));
+  const auto latest = updateLatestJson(existing ? *existing : "", o.version, m.GeneratedAt,
+                                       o.channel, o.platform, summary.manifestURL, manifestSHA);
   if (!latest) return fail(latest.error());
   if (Status s = writeAtomically(fs, o.out, "latest.json", *latest); !s) {
     return fail(Error::prefixed("write latest.json: ", s.error()));
@@ -752,8 +753,7 @@ int publishMain(const std::vector<std::string>& args) {
   flags.text("version", &o.version, "the release's app version (required)");
   flags.text("channel", &o.channel, "release channel");
   flags.text("platform", &o.platform, "platform the release is for, OS-ARCH");
-  flags.text("min-launcher", &o.minLauncher,
-             "lowest launcher version that may apply this release");
+  flags.text("min-launcher", &o.minLauncher, "lowest launcher version that may apply this release");
   flags.text("compression", &o.compression, "blob compression: zstd or gzip");
   flags.text("level", &level, "compression level (zstd 1-19, default 9; gzip 1-9, default 6)");
   flags.text("components", &o.componentsFile,
@@ -776,7 +776,6 @@ int publishMain(const std::vector<std::string>& args) {
       return usageError(fmt::format("invalid value {} for flag -level: parse error", quote(level)));
     }
     if (o.level == 0) o.level = -1;  // 0 stands for "the default" inside
-
   }
   if (Status s = validateOptions(o); !s) return usageError(s.error().message());
 

@@ -62,11 +62,11 @@ struct Fixture {
     ASSERT_EQ(::chmod(dir.join("tree/build/shell/app").c_str(), 0755), 0);
   }
 
-  PublishOptions options(std::string version) {
+  PublishOptions options(const std::string& version) {
     PublishOptions o;
     o.tree = tree();
     o.out = out();
-    o.version = std::move(version);
+    o.version = version;
     o.componentsFile = dir.join("components.json");
     writeTree(dir.path(), {{"components.json", std::string(kDescriptions)}});
     o.threads = 2;
@@ -156,11 +156,11 @@ TEST(Publish, FirstReleaseCarriesTheTreeAsTheLauncherSeesIt) {
   EXPECT_EQ(snapshotTree(fx.out() + "/blobs").size(), 7u);
 
   EXPECT_THAT(s->ignored, ::testing::ElementsAre("build/other/", "launcher.log"));
-  EXPECT_THAT(fx.warnings, ::testing::ElementsAre(
-                               "warning: ignoring build/other/: it lies under no component's "
-                               "install root",
-                               "warning: ignoring launcher.log: it lies under no component's "
-                               "install root"));
+  EXPECT_THAT(fx.warnings,
+              ::testing::ElementsAre("warning: ignoring build/other/: it lies under no component's "
+                                     "install root",
+                                     "warning: ignoring launcher.log: it lies under no component's "
+                                     "install root"));
 
   const LatestRelease l = fx.latest();
   EXPECT_EQ(l.Version, "1.0.0");
@@ -340,10 +340,14 @@ TEST(UpdateLatestJson, KeepsWhatItDoesNotOwn) {
     std::string wantManifestURL;
     std::vector<std::string> wantDigestKeys;
   } cases[] = {
-      {"stable", "1.0", "/manifests/new.json",
+      {"stable",
+       "1.0",
+       "/manifests/new.json",
        {"/manifests/beta.json", "/manifests/int-win.json", "/manifests/new.json",
         "/manifests/win.json"}},
-      {"internal", "0.9", "/manifests/old.json",
+      {"internal",
+       "0.9",
+       "/manifests/old.json",
        {"/manifests/beta.json", "/manifests/int-win.json", "/manifests/new.json",
         "/manifests/old.json", "/manifests/win.json"}},
   };
@@ -361,8 +365,7 @@ TEST(UpdateLatestJson, KeepsWhatItDoesNotOwn) {
     EXPECT_EQ(l->Version, c.wantVersion);
     EXPECT_EQ(l->ManifestURL, c.wantManifestURL);
     EXPECT_EQ(resolveManifestForPlatform(*l, c.channel, "linux-x64"), "/manifests/new.json");
-    EXPECT_EQ(resolveManifestForPlatform(*l, "internal", "windows-x64"),
-              "/manifests/int-win.json");
+    EXPECT_EQ(resolveManifestForPlatform(*l, "internal", "windows-x64"), "/manifests/int-win.json");
     EXPECT_EQ(resolveManifestForPlatform(*l, "beta", "windows-x64"), "/manifests/beta.json");
     EXPECT_EQ(resolveManifestForPlatform(*l, "stable", "windows-x64"), "/manifests/win.json");
     EXPECT_EQ(expectedManifestSHA256(&*l, "/manifests/win.json"), "aaaa");
@@ -402,39 +405,75 @@ TEST(Publish, RefusesWhatTheLauncherCouldNotInstall) {
     std::string descriptions;
     std::string wantError;  // "" = publishes
   } cases[] = {
-      {"link in a root", {{"tools/link", "->a.txt"}, {"tools/a.txt", "a"}}, "", "",
+      {"link in a root",
+       {{"tools/link", "->a.txt"}, {"tools/a.txt", "a"}},
+       "",
+       "",
        "tree: tools/link is a symbolic link"},
-      {"link as a root", {{"tools", "->elsewhere"}, {"elsewhere/a", "a"}}, "", "",
+      {"link as a root",
+       {{"tools", "->elsewhere"}, {"elsewhere/a", "a"}},
+       "",
+       "",
        "tree: install root tools is a symbolic link"},
-      {"link on the way to a root", {{"build", "->elsewhere"}, {"elsewhere/shell/a", "a"}}, "", "",
+      {"link on the way to a root",
+       {{"build", "->elsewhere"}, {"elsewhere/shell/a", "a"}},
+       "",
+       "",
        "tree: build is a symbolic link"},
       {"root is a file", {{"tools", "x"}}, "", "", "tree: install root tools is a file"},
-      {"backslash", {{"tools/a\\b", "x"}}, "", "",
+      {"backslash",
+       {{"tools/a\\b", "x"}},
+       "",
+       "",
        "tree: tools/a\\b: component \"tools\" cannot hold file path \"a\\\\b\""},
-      {"colon", {{"tools/dir/c:d", "x"}}, "", "",
+      {"colon",
+       {{"tools/dir/c:d", "x"}},
+       "",
+       "",
        "component \"tools\" cannot hold file path \"dir/c:d\""},
-      {"case twins for windows", {{"tools/A.txt", "1"}, {"tools/a.txt", "2"}}, "windows-x64", "",
+      {"case twins for windows",
+       {{"tools/A.txt", "1"}, {"tools/a.txt", "2"}},
+       "windows-x64",
+       "",
        "tree: component \"tools\" has file paths \"A.txt\" and \"a.txt\", which differ only in "
        "letter case and would be one file on windows-x64"},
-      {"file where a folded directory is", {{"tools/Lib", "1"}, {"tools/lib/x", "2"}},
-       "windows-x64", "",
+      {"file where a folded directory is",
+       {{"tools/Lib", "1"}, {"tools/lib/x", "2"}},
+       "windows-x64",
+       "",
        "tree: component \"tools\" has file path \"Lib\" where file path \"lib/x\" needs a "
        "directory"},
       {"case twins elsewhere", {{"tools/A.txt", "1"}, {"tools/a.txt", "2"}}, "", "", ""},
-      {"attachment without description", {{"components/attachments/pack/a", "1"}}, "", "{}",
+      {"attachment without description",
+       {{"components/attachments/pack/a", "1"}},
+       "",
+       "{}",
        "attachment \"attachment.pack\" (components/attachments/pack) has no description"},
-      {"attachment without components file", {{"components/attachments/pack/a", "1"}}, "", "",
+      {"attachment without components file",
+       {{"components/attachments/pack/a", "1"}},
+       "",
+       "",
        "has no description"},
-      {"attachment of a wrong kind", {{"components/attachments/pack/a", "1"}}, "",
+      {"attachment of a wrong kind",
+       {{"components/attachments/pack/a", "1"}},
+       "",
        R"({"attachment.pack": {"kind": "application", "version": "1", "display_name": "P"}})",
        "the launcher would refuse this release: component \"attachment.pack\" must declare "
        "kind=attachment or python-layer"},
-      {"attachment without display name", {{"components/attachments/pack/a", "1"}}, "",
+      {"attachment without display name",
+       {{"components/attachments/pack/a", "1"}},
+       "",
        R"({"attachment.pack": {"kind": "attachment", "version": "1"}})",
        "attachment \"attachment.pack\" requires version and display_name"},
-      {"invalid attachment id", {{"components/attachments/Pack/a", "1"}}, "", "",
+      {"invalid attachment id",
+       {{"components/attachments/Pack/a", "1"}},
+       "",
+       "",
        "tree: components/attachments/Pack: \"Pack\" is not a valid attachment id"},
-      {"unknown id described", {{"tools/a", "1"}}, "", R"({"tool": {}})",
+      {"unknown id described",
+       {{"tools/a", "1"}},
+       "",
+       R"({"tool": {}})",
        "\"tool\" is neither a built-in component nor attachment.<id>"},
       {"nothing to publish", {{"readme.txt", "1"}}, "", "", "holds no component"},
       {"empty root publishes an empty component", {{"tools/", ""}}, "", "", ""},
