@@ -16,24 +16,30 @@ namespace tarn {
 struct HttpOptions {
   /// Limit for one whole request: connection, redirects and the body.
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
-  /// When set, a redirect may only lead to an https URL.
-  bool httpsOnlyRedirects = true;
+  /// PEM bundle of trusted certificate authorities. Empty: the bundle named by the
+  /// SSL_CERT_FILE environment variable when set, else the system's trust store.
+  std::string caFile;
 };
 
 struct HttpHooks {
   /// Called once with the final response's status and declared length (-1 when none
-  /// was declared). Returning false ends the request without reading the body.
+  /// was declared), before any of its body. Returning false ends the request without
+  /// reading the body; get() then succeeds.
   std::function<bool(int status, int64_t declaredLength)> onResponse;
   /// Called for each piece of the body (at most 64 KiB). Returning false aborts the
-  /// transfer; get() then fails with the message set in `abortMessage` (if any).
+  /// transfer and get() fails; the caller keeps its own reason for stopping.
   std::function<bool(std::string_view chunk)> onData;
+  /// When set, a redirect may only lead to an https URL; following one to any other
+  /// scheme fails the request.
+  bool httpsOnlyRedirects = true;
 };
 
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   /// Performs the GET. Success means the exchange completed (whatever the status) or
-  /// onResponse declined the body. Transport failures come back with the client's text.
+  /// onResponse declined the body. Failures of the exchange come back as
+  /// `Get "<url>": <client text>`; failures while reading the body as the client's text.
   /// Safe to call from several threads at once.
   virtual Status get(const std::string& url, const HttpHooks& hooks) = 0;
 };

@@ -25,5 +25,8 @@ std::string fromSlash(std::string_view p);
 std::string toSlash(std::string_view p);
 /// True when two names on disk denote the same file name (case-insensitive on Windows).
 bool sameName(std::string_view a, std::string_view b);
+/// A key for sets of names or relative paths: nameKey(a) == nameKey(b) exactly when
+/// sameName(a, b).
+std::string nameKey(std::string_view name);
 
 }  // namespace tarn::paths

@@ -1,5 +1,5 @@
 #pragma once
-// Collects the process logger's messages (without their time stamps) for one scope.
+// Collects the process logger's lines for the lifetime of the object.
 
 #include <mutex>
 #include <string>
@@ -13,12 +13,13 @@ namespace tarn {
 class LogCapture {
  public:
   LogCapture() {
-    logger().setSinks({[this](std::string_view line) {
+    logger().setSinks({[this](std::string_view data) {
+      // "2006/01/02 15:04:05 " before the message, a newline after it.
+      constexpr size_t kStampLength = 20;
+      std::string line(data.substr(std::min(kStampLength, data.size())));
+      if (!line.empty() && line.back() == '\n') line.pop_back();
       std::lock_guard lock(mu_);
-      // "2006/01/02 15:04:05 " is 20 bytes; the newline goes too.
-      std::string_view msg = line.substr(std::min<size_t>(20, line.size()));
-      if (msg.ends_with('\n')) msg.remove_suffix(1);
-      lines_.emplace_back(msg);
+      lines_.push_back(std::move(line));
       return true;
     }});
   }
@@ -26,9 +27,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  /// The messages logged so far, without the time stamp.
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
   }
 
  private:

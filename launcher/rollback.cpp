@@ -1,0 +1,451 @@
+#include "launcher/rollback.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <utility>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/logger.h"
+#include "platform/paths.h"
+
+namespace tarn {
+
+// Found by the JSON reader through argument-dependent lookup, so they live in `tarn`.
+static void bindJson(JsonReader& r, updateState& s) {
+  r.field("backup_dir", s.BackupDir)
+      .field("file_map", s.FileMap)
+      .field("created_files", s.CreatedFiles)
+      .field("applied_at", s.AppliedAt)
+      .field("manifest_sha256", s.ManifestSHA)
+      .field("rollback_started", s.RollbackStarted)
+      .field("rollback_missing", s.RollbackMissing);
+}
+
+static std::string_view jsonTypeName(const updateState&) { return "main.updateState"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Nanos kMinRollbackAge = 30s;
+constexpr Nanos kMaxRollbackAge = 24h;
+constexpr Nanos kMinLeftoverAge = 5min;
+
+std::string statePath(std::string_view installDir) {
+  return paths::join(installDir, stateFileName);
+}
+
+Result<std::string> encodeUpdateState(const updateState& s) {
+  try {
+    Json doc = Json::object();
+    doc["backup_dir"] = s.BackupDir;
+    doc["file_map"] = jsonObject(s.FileMap);
+    if (!s.CreatedFiles.empty()) doc["created_files"] = jsonArray(s.CreatedFiles);
+    doc["applied_at"] = s.AppliedAt;
+    setOmitEmpty(doc, "manifest_sha256", s.ManifestSHA);
+    setOmitEmpty(doc, "rollback_started", s.RollbackStarted);
+    if (!s.RollbackMissing.empty()) doc["rollback_missing"] = jsonArray(s.RollbackMissing);
+    return toJson(doc, 2);
+  } catch (const std::bad_alloc&) {
+    return fail("json: out of memory");
+  } catch (const std::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+}
+
+/// Deletes the state file; a missing one is fine. Other failures are logged and returned.
+Status removeStateFile(std::string_view installDir, FileOps& fs) {
+  Status removed = fs.remove(statePath(installDir));
+  if (!removed && !removed.error().isNotFound()) {
+    logger().logf("warning: failed to clear update state: {}", removed.error().message());
+    return removed;
+  }
+  return {};
+}
+
+std::vector<std::string_view> pathElements(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find(paths::kSeparator, i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+/// Whether `target` is `root` or lies below it (strictly below when `strictly`), comparing
+/// the elements of two absolute, cleaned paths the way the file system compares names.
+bool elementsWithin(std::string_view root, std::string_view target, bool strictly) {
+  const auto r = pathElements(root);
+  const auto t = pathElements(target);
+  if (t.size() < r.size() || (strictly && t.size() == r.size())) return false;
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (!paths::sameName(r[i], t[i])) return false;
+  }
+  return true;
+}
+
+/// `p` (absolute, cleaned) with the symbolic links of its existing leading part resolved;
+/// the part that does not exist yet is appended as it is. An entry that exists but cannot
+/// be resolved (a dangling link) makes it fail: where it leads cannot be judged.
+Result<std::string> resolveExisting(FileOps& fs, const std::string& p) {
+  std::string head = p;
+  std::vector<std::string> tail;
+  for (;;) {
+    Result<std::string> real = fs.realPath(head);
+    if (real) {
+      std::string out = std::move(*real);
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = paths::join(out, *it);
+      return out;
+    }
+    if (!real.error().isNotFound() || fs.lstat(head)) return fail(real.error());
+    std::string parent = paths::dir(head);
+    if (parent == head) return fail(real.error());
+    tail.push_back(paths::base(head));
+    head = std::move(parent);
+  }
+}
+
+/// A backup file name must name a file directly inside the backup directory.
+bool isBareName(std::string_view key) {
+  if (key.empty() || key == "." || key == "..") return false;
+  if (key.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  const bool drive = key.size() >= 2 && key[1] == ':' &&
+                     ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= 'A' && key[0] <= 'Z'));
+  return !drive;
+}
+
+std::string joinFailures(const std::vector<std::string>& failures) {
+  std::string out;
+  for (const auto& f : failures) {
+    if (!out.empty()) out += "; ";
+    out += f;
+  }
+  return out;
+}
+
+void warnUnsafeDir(std::string_view dir) {
+  logger().logf(
+      "warning: refusing to remove {}: not a backup directory inside the install directory "
+      "or the temporary backup directory",
+      dir);
+}
+
+}  // namespace
+
+Result<std::optional<updateState>> readUpdateState(std::string_view installDir, FileOps& fs) {
+  Result<std::string> data = fs.readFile(statePath(installDir));
+  if (!data) {
+    if (data.error().isNotFound()) return std::optional<updateState>();
+    return fail(Error::prefixed("read update state: ", std::move(data.error())));
+  }
+  updateState s;
+  if (Status decoded = decodeJson(*data, s); !decoded) {
+    return fail(Error::prefixed("parse update state: ", std::move(decoded.error())));
+  }
+  return std::optional<updateState>(std::move(s));
+}
+
+Status writeUpdateState(std::string_view installDir, const updateState& s, FileOps& fs) {
+  Result<std::string> text = encodeUpdateState(s);
+  if (!text) return fail(std::move(text.error()));
+
+  const std::string dir = paths::clean(installDir);
+  auto tmp = fs.createTemp(dir, ".tarn-update-state-*.tmp");
+  if (!tmp) return fail(std::move(tmp.error()));
+  const std::string tmpPath = (*tmp)->path();
+  auto finish = [&](Status result) {
+    (void)fs.remove(tmpPath);
+    return result;
+  };
+
+  if (Status w = (*tmp)->write(*text); !w) {
+    (void)(*tmp)->close();
+    return finish(std::move(w));
+  }
+  if (Status synced = (*tmp)->sync(); !synced) {
+    (void)(*tmp)->close();
+    return finish(std::move(synced));
+  }
+  if (Status closed = (*tmp)->close(); !closed) return finish(std::move(closed));
+  if (Status mode = fs.chmod(tmpPath, 0644); !mode) return finish(std::move(mode));
+  return finish(fs.rename(tmpPath, statePath(installDir)));
+}
+
+void clearUpdateState(std::string_view installDir, FileOps& fs) {
+  (void)removeStateFile(installDir, fs);
+}
+
+std::string resolveBackupDir(std::string_view installDir, std::string_view backupDir) {
+  if (paths::isAbs(backupDir)) return std::string(backupDir);
+  return paths::join(installDir, backupDir);
+}
+
+bool pathWithinInstallDir(std::string_view installDir, std::string_view candidate, FileOps& fs) {
+  // A NUL would cut the path short at the system call, past any check made here.
+  if (installDir.find('\0') != std::string_view::npos ||
+      candidate.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string root = paths::abs(installDir);
+  const std::string path = paths::abs(candidate);
+  if (!elementsWithin(root, path, false)) return false;
+  if (elementsWithin(path, root, false)) return true;  // the install directory itself
+
+  // Lexically inside; now make sure no link among the existing parents leads out.
+  const Result<std::string> realRoot = resolveExisting(fs, root);
+  if (!realRoot) return false;
+  const Result<std::string> realParent = resolveExisting(fs, paths::dir(path));
+  if (!realParent) return false;
+  return elementsWithin(*realRoot, paths::join(*realParent, paths::base(path)), false);
+}
+
+bool isRemovableBackupDir(std::string_view installDir, std::string_view dir, FileOps& fs,
+                          bool allowStaging) {
+  if (installDir.find('\0') != std::string_view::npos || dir.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string path = paths::abs(dir);
+  const Result<std::string> real = resolveExisting(fs, path);
+  if (!real) return false;
+  const std::string name = paths::base(path);
+  const std::string realName = paths::base(*real);
+  auto isBackup = [](std::string_view n) { return n.starts_with(backupDirPrefix); };
+  auto isLeftover = [&](std::string_view n) {
+    return isBackup(n) || (allowStaging && n.starts_with(stagingDirPrefix));
+  };
+
+  if (isLeftover(name) && isLeftover(realName)) {
+    const Result<std::string> realRoot = resolveExisting(fs, paths::abs(installDir));
+    if (realRoot && elementsWithin(*realRoot, *real, true)) return true;
+  }
+  if (isBackup(name) && isBackup(realName)) {
+    // The fallback root itself is not resolved: a link planted there by someone else
+    // must not widen what counts as a backup.
+    const Result<std::string> realTemp = resolveExisting(fs, paths::abs(fs.tempDir()));
+    if (realTemp && elementsWithin(paths::join(*realTemp, tempBackupDirName), *real, true)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status executeRollback(std::string_view installDir, const updateState& s, FileOps& fs) {
+  if (s.BackupDir.empty() || (s.FileMap.empty() && s.CreatedFiles.empty())) {
+    return fail("rollback: no backup information in state file");
+  }
+  const std::string backupDir = resolveBackupDir(installDir, s.BackupDir);
+  if (!isRemovableBackupDir(installDir, backupDir, fs)) {
+    return fail(fmt::format("rollback incomplete: unsafe backup dir {}", backupDir));
+  }
+  logger().logf("[DEBUG] rollback: restoring {} files from backup {}", s.FileMap.size(), backupDir);
+
+  auto entrySafe = [&](const std::string& key, const std::string& value) {
+    return isBareName(key) && pathWithinInstallDir(installDir, value, fs);
+  };
+
+  // A later attempt must be able to tell an entry this attempt moves back (its backup is
+  // gone, the file is in place) from one whose backup was lost before anything was moved.
+  const bool resumed = s.RollbackStarted;
+  if (!resumed && !s.FileMap.empty()) {
+    updateState marked = s;
+    marked.RollbackStarted = true;
+    for (const auto& [key, value] : s.FileMap) {
+      if (entrySafe(key, value) && !fs.lstat(paths::join(backupDir, key))) {
+        marked.RollbackMissing.push_back(key);
+      }
+    }
+    if (Status saved = writeUpdateState(installDir, marked, fs); !saved) {
+      logger().logf("warning: failed to save rollback progress: {}", saved.error().message());
+    }
+  }
+
+  std::vector<std::string> failures;
+  for (const std::string& created : s.CreatedFiles) {
+    if (!pathWithinInstallDir(installDir, created, fs)) {
+      failures.push_back(fmt::format("unsafe created path {}", created));
+      continue;
+    }
+    Status removed = fs.remove(paths::clean(created));
+    if (!removed && !removed.error().isNotFound()) {
+      failures.push_back(fmt::format("remove {}: {}", created, removed.error().message()));
+    }
+  }
+
+  size_t restored = 0;
+  for (const auto& [key, value] : s.FileMap) {
+    if (!entrySafe(key, value)) {
+      failures.push_back(fmt::format("unsafe rollback entry {} -> {}", key, value));
+      continue;
+    }
+    const std::string backupPath = paths::join(backupDir, key);
+    const std::string target = paths::clean(value);
+    if (Result<FileInfo> backup = fs.lstat(backupPath); !backup) {
+      const bool movedBackEarlier = resumed && backup.error().isNotFound() &&
+                                    std::find(s.RollbackMissing.begin(), s.RollbackMissing.end(),
+                                              key) == s.RollbackMissing.end() &&
+                                    fs.lstat(target).has_value();
+      if (movedBackEarlier) {
+        ++restored;
+      } else {
+        failures.push_back(
+            fmt::format("missing backup {}: {}", backupPath, backup.error().message()));
+      }
+      continue;
+    }
+    if (Status made = fs.mkdirAll(paths::dir(target), 0755); !made) {
+      failures.push_back(fmt::format("create dir for {}: {}", value, made.error().message()));
+      continue;
+    }
+    // remove() takes a file, a link or an empty directory, never a tree.
+    if (Status removed = fs.remove(target); !removed && !removed.error().isNotFound()) {
+      failures.push_back(fmt::format("remove current {}: {}", value, removed.error().message()));
+      continue;
+    }
+    if (Status moved = fs.rename(backupPath, target); !moved) {
+      failures.push_back(fmt::format("restore {}: {}", value, moved.error().message()));
+      continue;
+    }
+    ++restored;
+  }
+
+  logger().logf("rollback: restored {}/{} files from {}", restored, s.FileMap.size(), s.BackupDir);
+  if (!failures.empty()) {
+    return fail(fmt::format("rollback incomplete: {}", joinFailures(failures)));
+  }
+  clearUpdateState(installDir, fs);
+  (void)fs.removeAll(backupDir);
+  return {};
+}
+
+void confirmUpdate(std::string_view installDir, FileOps& fs) {
+  Result<std::optional<updateState>> state = readUpdateState(installDir, fs);
+  // The record goes first: a record left naming a half-removed backup would later "roll
+  // back" a good update into a mix of both releases.
+  if (!removeStateFile(installDir, fs)) return;
+  if (!state || !*state || (*state)->BackupDir.empty()) return;
+
+  const std::string backupDir = resolveBackupDir(installDir, (*state)->BackupDir);
+  if (!isRemovableBackupDir(installDir, backupDir, fs)) {
+    // Already gone is fine; anything else is not ours to delete.
+    if (fs.lstat(backupDir)) warnUnsafeDir(backupDir);
+    return;
+  }
+  if (Status removed = fs.removeAll(backupDir); !removed && !removed.error().isNotFound()) {
+    logger().logf("warning: failed to remove confirmed update backup: {}",
+                  removed.error().message());
+  }
+}
+
+bool checkPendingRollback(std::string_view installDir, FileOps& fs, const Clock& clock) {
+  Result<std::optional<updateState>> state = readUpdateState(installDir, fs);
+  if (!state) {
+    logger().logf("[DEBUG] rollback check: cannot read update state: {}", state.error().message());
+    return false;
+  }
+  if (!*state) {
+    logger().log("[DEBUG] rollback check: no pending update state file");
+    return false;
+  }
+  const updateState& s = **state;
+  logger().logf("[DEBUG] rollback check: found state file (backup={} files={} applied={})",
+                s.BackupDir, s.FileMap.size(), s.AppliedAt);
+
+  const std::optional<SysTime> applied = parseRFC3339(s.AppliedAt);
+  if (!applied) {
+    logger().logf("[DEBUG] rollback check: cannot parse applied_at {}, clearing state",
+                  quote(s.AppliedAt));
+    clearUpdateState(installDir, fs);
+    return false;
+  }
+  const Nanos age = clock.now() - *applied;
+  logger().logf(
+      "[DEBUG] rollback check: update age={} (thresholds: <30s skip, >24h stale, rollback in "
+      "between)",
+      formatDuration(age));
+  if (age < kMinRollbackAge) {
+    logger().logf("[DEBUG] rollback check: state too recent ({}), skipping rollback",
+                  formatDuration(age));
+    return false;
+  }
+  if (age > kMaxRollbackAge) {
+    logger().logf("[DEBUG] rollback check: state stale ({}), clearing without rollback",
+                  formatDuration(age));
+    clearUpdateState(installDir, fs);
+    return false;
+  }
+  logger().logf("[DEBUG] rollback check: crash detected (age={}), executing rollback",
+                formatDuration(age));
+  if (Status rolledBack = executeRollback(installDir, s, fs); !rolledBack) {
+    logger().logf("[DEBUG] rollback check: rollback failed: {}", rolledBack.error().message());
+    return false;
+  }
+  logger().log("[DEBUG] rollback check: rollback completed successfully");
+  return true;
+}
+
+void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs, const Clock& clock) {
+  const std::string dir(installDir);
+  Result<std::vector<DirEntry>> entries = fs.readDir(dir);
+  if (!entries) {
+    logger().logf("[DEBUG] crash recovery: cannot read install dir: {}", entries.error().message());
+    return;
+  }
+
+  // The backup a remaining record names holds the only copies its rollback needs.
+  std::optional<std::string> spared;
+  if (auto state = readUpdateState(installDir, fs);
+      state && *state && !(*state)->BackupDir.empty()) {
+    if (auto real =
+            resolveExisting(fs, paths::abs(resolveBackupDir(installDir, (*state)->BackupDir)))) {
+      spared = std::move(*real);
+    }
+  }
+
+  int cleaned = 0;
+  for (const DirEntry& entry : *entries) {
+    if (entry.type != FileType::Directory) continue;
+    if (!entry.name.starts_with(stagingDirPrefix) && !entry.name.starts_with(backupDirPrefix)) {
+      continue;
+    }
+    const std::string path = paths::join(dir, entry.name);
+    Result<FileInfo> info = fs.stat(path);
+    if (!info) continue;
+    const Nanos age = clock.now() - info->mtime;
+    if (age <= kMinLeftoverAge) {
+      logger().logf("[DEBUG] crash recovery: skipping recent {} (age {} < 5min)", entry.name,
+                    formatDuration(age));
+      continue;
+    }
+    if (spared) {
+      const Result<std::string> real = resolveExisting(fs, paths::abs(path));
+      if (!real ||
+          (elementsWithin(*real, *spared, false) && elementsWithin(*spared, *real, false))) {
+        logger().logf("[DEBUG] crash recovery: keeping {} (named by the pending update state)",
+                      entry.name);
+        continue;
+      }
+    }
+    if (!isRemovableBackupDir(installDir, path, fs, /*allowStaging=*/true)) {
+      warnUnsafeDir(path);
+      continue;
+    }
+    logger().logf("[DEBUG] crash recovery: cleaning up stale {} (age {})", entry.name,
+                  formatDuration(age));
+    (void)fs.removeAll(path);
+    ++cleaned;
+  }
+  if (cleaned > 0) {
+    logger().logf("[DEBUG] crash recovery: cleaned {} stale directories", cleaned);
+  } else {
+    logger().log("[DEBUG] crash recovery: no stale directories found");
+  }
+}
+
+}  // namespace tarn

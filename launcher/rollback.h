@@ -1,0 +1,99 @@
+#pragma once
+// The record of an applied but unconfirmed update, and what happens to it: rollback,
+// confirmation, and the recovery passes made at every start.
+//
+// Every path taken from the state file is outside input: nothing here deletes, writes or
+// moves anything that does not lie inside the install directory (or, for backups, inside
+// the temporary-directory fallback), judged after resolving symbolic links.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace tarn {
+
+inline constexpr std::string_view stateFileName = ".tarn-update-state.json";
+inline constexpr std::string_view backupDirPrefix = ".tarn-backup-";
+inline constexpr std::string_view stagingDirPrefix = ".tarn-staging-";
+/// The directory inside the system's temporary directory that holds fallback backups.
+inline constexpr std::string_view tempBackupDirName = "tarn-backup";
+
+/// What an applied, not yet confirmed update changed; kept in the state file.
+struct updateState {
+  /// Bare name inside the install directory, or the absolute path of a fallback backup.
+  std::string BackupDir{};
+  /// Backup file name ("0.bak") → the path it came from.
+  std::map<std::string, std::string> FileMap{};
+  /// Files the update created, in the order they were written.
+  std::vector<std::string> CreatedFiles{};
+  /// RFC 3339, UTC, whole seconds.
+  std::string AppliedAt{};
+  std::string ManifestSHA{};
+
+  /// Saved before a rollback moves anything back, so that an attempt after a kill can tell
+  /// a backup that was moved back from one that was already lost.
+  bool RollbackStarted = false;
+  /// Keys whose backup file was already missing when the rollback started.
+  std::vector<std::string> RollbackMissing{};
+};
+
+/// The state record of `installDir`; nullopt (and no error) when there is no state file.
+/// Errors: "read update state: %w", "parse update state: %w".
+Result<std::optional<updateState>> readUpdateState(std::string_view installDir,
+                                                   FileOps& fs = realFileOps());
+
+/// Replaces the state file whole (temporary file beside it, flushed, 0644, renamed). The
+/// error is the failing file operation's own; no temporary file is left behind.
+Status writeUpdateState(std::string_view installDir, const updateState& s,
+                        FileOps& fs = realFileOps());
+
+/// Deletes the state file; a failure other than not-found is a "warning: " log line.
+void clearUpdateState(std::string_view installDir, FileOps& fs = realFileOps());
+
+/// `backupDir` unchanged when absolute, else joined to `installDir`.
+std::string resolveBackupDir(std::string_view installDir, std::string_view backupDir);
+
+/// True when `candidate` is `installDir` or lies below it: by path elements (letter case
+/// ignored on Windows), and again after resolving the symbolic links of the candidate's
+/// existing parent directories. False whenever that cannot be decided.
+bool pathWithinInstallDir(std::string_view installDir, std::string_view candidate,
+                          FileOps& fs = realFileOps());
+
+/// True when `dir` (symbolic links resolved) is a launcher backup directory (a name
+/// starting with ".tarn-backup-", or ".tarn-staging-" when `allowStaging`) strictly inside
+/// `installDir`, or a backup directory strictly inside the temporary "tarn-backup" directory.
+/// Only such directories are ever read from or removed.
+bool isRemovableBackupDir(std::string_view installDir, std::string_view dir, FileOps& fs,
+                          bool allowStaging = false);
+
+/// Undoes the update `s` (the record of the state file): deletes its created files, moves
+/// every backup back, then clears the state file and removes the backup directory.
+/// Errors: "rollback: no backup information in state file" (nothing done) and
+/// "rollback incomplete: %s" (the failing steps joined by "; "; state file and backup
+/// stay). Before the first change it saves the record back with the rollback marker, so an
+/// attempt interrupted by a kill completes on a later call.
+Status executeRollback(std::string_view installDir, const updateState& s,
+                       FileOps& fs = realFileOps());
+
+/// Keeps the installed files: clears the state file, then removes the backup it named.
+/// Problems are log lines only.
+void confirmUpdate(std::string_view installDir, FileOps& fs = realFileOps());
+
+/// Rolls back an update that an earlier run left unconfirmed, when its record is between
+/// 30 seconds and 24 hours old; clears a stale or unparsable record. True only after a
+/// completed rollback.
+bool checkPendingRollback(std::string_view installDir, FileOps& fs = realFileOps(),
+                          const Clock& clock = systemClock());
+
+/// Removes ".tarn-backup-" and ".tarn-staging-" directories of the install directory last
+/// modified more than five minutes ago, sparing the backup a pending state record names.
+void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs = realFileOps(),
+                              const Clock& clock = systemClock());
+
+}  // namespace tarn
