@@ -178,7 +178,7 @@ TEST(Install, FallsBackToTempDirWhenTheInstallDirRefusesTheBackup) {
 
 // Every step that can fail, on one plan: two replaced files, a new file in a new directory,
 // a third replaced file and two obsolete files. Afterwards the install directory holds what
-// it held before, apart from the empty backup directory the spec'd transaction leaves.
+// it held before, apart from the backup directory, which the undo leaves behind empty.
 TEST(Install, EveryFailureIsUndoneInPlace) {
   const Error injected("injected");
   struct Case {
