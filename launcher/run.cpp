@@ -1,7 +1,270 @@
 #include "launcher/run.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "base/logger.h"
+#include "launcher/fetcher.h"
+#include "launcher/launch.h"
+#include "launcher/manifest.h"
+#include "launcher/plan.h"
+#include "launcher/progress.h"
+#include "launcher/rollback.h"
+#include "launcher/settings.h"
+#include "launcher/updater.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "platform/system.h"
+
 namespace tarn {
 
-int launcherMain(int, char**) { return 0; }
+namespace {
+
+// What the normal end (and an unexpected fault) must tidy up; the fatal exit skips it.
+struct ExitActions {
+  ProgressWriter* progress = nullptr;
+  std::unique_ptr<WritableFile> logFile;
+
+  void run() {
+    if (progress != nullptr) finishUnexpectedly(*progress);
+    if (logFile) {
+      (void)logFile->close();
+      logFile.reset();
+    }
+  }
+};
+
+void writeStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+[[noreturn]] void fatalExit(const std::string& message) {
+  const std::string line = "[FATAL] launcher: " + message + "\n";
+  logger().log(line);
+  writeStderr(line);
+  logger().log("[DEBUG] launcher exit stack trace:\n" + currentStackTrace(4096));
+  exitNow(1);
+}
+
+namespace {
+
+class Run {
+ public:
+  explicit Run(Settings s) : s_(std::move(s)) {}
+
+  void openLog() {
+    std::string path = s_.log;
+    if (path.empty()) path = paths::join(s_.install, "launcher.log");
+    auto file = realFileOps().openAppend(path, 0644);
+    if (!file) {
+      logger().log(
+          fmt::format("warning: cannot open log file {}: {}", path, file.error().message()));
+      return;
+    }
+    WritableFile* raw = file->get();
+    exit_.logFile = std::move(*file);
+    logger().setSinks({stderrSink(), [raw](std::string_view data) {
+                         return raw->write(data).has_value();
+                       }});
+  }
+
+  void banner() {
+    logger().log(fmt::format("launcher {} starting (install={} server={} channel={})",
+                             launcherVersion, s_.install, s_.server, s_.channel));
+    if (!s_.progressFile.empty()) {
+      pw_ = std::make_unique<ProgressWriter>(s_.progressFile);
+      exit_.progress = pw_.get();
+    }
+  }
+
+  // A failing stage: the progress error (when a writer exists), then the fatal exit.
+  [[noreturn]] void stageFailed(const std::optional<std::string>& progressText,
+                                const std::string& fatalText) {
+    if (pw_ && progressText) pw_->SetError(*progressText);
+    fatalExit(fatalText);
+  }
+
+  void phase(const char* text) {
+    if (pw_) pw_->SetPhase(text);
+  }
+
+  int sequence() {
+    const std::string& installDir = s_.install;
+
+    // Recovery of earlier runs.
+    logger().log(fmt::format("[DEBUG] rollback check: looking for {} in install dir",
+                             stateFileName));
+    if (checkPendingRollback(installDir)) {
+      logger().log(
+          "[DEBUG] rollback check: performed automatic rollback from a previous failed update");
+    }
+    logger().log("[DEBUG] crash recovery: scanning install dir for stale staging/backup dirs");
+    recoverInterruptedUpdate(installDir);
+
+    // Client.
+    const std::string resolvedServer = s_.noHTTPS ? s_.server : ensureHTTPS(s_.server);
+    httpFetcher client = newHTTPFetcher(resolvedServer);
+    client.strictHTTPS = !s_.noHTTPS;
+
+    // Release index.
+    phase("正在获取版本信息...");
+    auto latestRaw = client.getLimited("/latest.json", kMaxMetadataBytes);
+    if (!latestRaw) {
+      const std::string& e = latestRaw.error().message();
+      stageFailed("获取版本信息失败: " + e, "fetch latest.json: " + e);
+    }
+    auto latest = parseLatestRelease(*latestRaw);
+    if (!latest) {
+      const std::string& e = latest.error().message();
+      stageFailed("解析版本信息失败: " + e, "parse latest.json: " + e);
+    }
+    logger().log(fmt::format("latest.json: version={}", latest->Version));
+    const std::string manifestFullURL = resolveManifestFromLatest(*latest, s_.channel);
+    if (manifestFullURL.empty()) {
+      const std::string e = "latest.json has no manifest_url for channel " + quote(s_.channel);
+      stageFailed("获取版本信息失败: " + e, e);
+    }
+    logger().log(fmt::format("manifest URL: {}", manifestFullURL));
+
+    // Manifest.
+    phase("正在获取更新清单...");
+    auto raw = client.getLimited(manifestFullURL, kMaxMetadataBytes);
+    if (!raw) {
+      const std::string& e = raw.error().message();
+      stageFailed("获取更新清单失败: " + e, "fetch manifest: " + e);
+    }
+    const std::string manifestSHA = sha256Hex(*raw);
+    const std::string want = expectedManifestSHA256(&*latest, manifestFullURL);
+    if (!want.empty() && want != manifestSHA) {
+      stageFailed("更新清单校验失败",
+                  fmt::format("manifest sha256 mismatch: got {} want {}", manifestSHA, want));
+    }
+    logger().log(fmt::format("manifest sha256: {} ({} bytes)", manifestSHA, raw->size()));
+    auto m = parseManifest(*raw);
+    if (!m) {
+      const std::string& e = m.error().message();
+      stageFailed("解析更新清单失败: " + e, e);
+    }
+    if (auto compat = checkLauncherVersion(*m); !compat) {
+      const std::string& e = compat.error().message();
+      stageFailed("版本不兼容: " + e, e);
+    }
+
+    // Plan.
+    phase("正在分析更新内容...");
+    auto plan = diff(*m, installDir);
+    if (!plan) {
+      const std::string& e = plan.error().message();
+      stageFailed("分析更新内容失败: " + e, "diff: " + e);
+    }
+    logger().log(fmt::format("update: {} file(s) to download, {} to delete, {} unchanged",
+                             plan->Actions.size(), plan->Deletions.size(), plan->Unchanged));
+    if (pw_) pw_->SetPlan(*plan, *m);
+
+    if (s_.dryRun) {
+      if (pw_) pw_->SetComplete();
+      writeStdout(dryRunReport(*plan));
+      return 0;
+    }
+
+    // Install.
+    phase("正在下载更新...");
+    std::optional<applyResult> leftover;
+    auto result = apply(*plan, *m, installDir, client, pw_.get(), realFileOps(), systemClock(),
+                        &leftover);
+    if (!result) {
+      // An undo that could not put everything back leaves a record, so that the next
+      // start's recovery finishes the rollback.
+      if (leftover) record(*leftover, manifestSHA);
+      const std::string& e = result.error().message();
+      stageFailed("更新失败: " + e, "apply: " + e);
+    }
+    const bool applied = result->has_value();
+    if (applied) {
+      logger().log(fmt::format("update: applied ({} downloads, {} deletes)",
+                               plan->Actions.size(), plan->Deletions.size()));
+      record(**result, manifestSHA);
+    }
+    if (pw_) pw_->SetComplete();
+
+    // Finish.
+    if (s_.checkOnly || s_.exe.empty()) {
+      if (applied) confirmUpdate(installDir);
+      return 0;
+    }
+    if (auto launched = launchApp(installDir, s_.exe, applied, plan->Actions.size());
+        !launched) {
+      fatalExit(fmt::format("launch {}: {}", s_.exe, launched.error().message()));
+    }
+    return 0;
+  }
+
+  void record(const applyResult& r, const std::string& manifestSHA) {
+    updateState st;
+    st.BackupDir = r.BackupDir;
+    st.FileMap = r.FileMap;
+    st.CreatedFiles = r.CreatedFiles;
+    st.AppliedAt = formatRFC3339(systemClock().now());
+    st.ManifestSHA = manifestSHA;
+    if (auto w = writeUpdateState(s_.install, st); !w) {
+      logger().log(fmt::format("warning: failed to save update state: {}", w.error().message()));
+    }
+  }
+
+  static std::string dryRunReport(const Plan& plan) {
+    std::string out = fmt::format("[dry-run] {} file(s) would be downloaded, {} deleted, {} unchanged\n",
+                                  plan.Actions.size(), plan.Deletions.size(), plan.Unchanged);
+    for (const auto& a : plan.Actions) out += fmt::format("  + {} ({} bytes)\n", a.File.Path, a.File.Size);
+    for (const auto& d : plan.Deletions) out += fmt::format("  - {}\n", d);
+    return out;
+  }
+
+  ExitActions& exitActions() { return exit_; }
+
+ private:
+  Settings s_;
+  ExitActions exit_;
+  std::unique_ptr<ProgressWriter> pw_;
+};
+
+}  // namespace
+
+int launcherMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "tarn-launcher";
+  auto outcome = parseSettings(program, args, getEnv, defaultInstallDir());
+  if (!outcome.settings) {
+    writeStderr(outcome.stderrText);
+    return outcome.exitStatus;
+  }
+  Run run(std::move(*outcome.settings));
+  run.openLog();
+  run.banner();
+  int status = 0;
+  try {
+    status = run.sequence();
+  } catch (...) {
+    run.exitActions().run();
+    throw;
+  }
+  run.exitActions().run();
+  return status;
+}
 
 }  // namespace tarn

@@ -7,3 +7,13 @@ namespace tarn {
 int launcherMain(int argc, char** argv);
 
 }  // namespace tarn
+
+#include <string>
+
+namespace tarn {
+
+/// The fatal exit: logs "[FATAL] launcher: <message>", writes the same bare line to
+/// standard error, logs the stack trace and ends the process with status 1 at once.
+[[noreturn]] void fatalExit(const std::string& message);
+
+}  // namespace tarn
