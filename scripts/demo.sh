@@ -125,9 +125,11 @@ say "Publishing 1.0.0 into $release"
 publish 1.0.0
 
 say "Serving the release directory with nginx over HTTPS"
-eval "$(scripts/serve_release.sh start "$release" "$server_dir")"
+server_env=$(scripts/serve_release.sh start "$release" "$server_dir") || die "nginx did not start"
+eval "$server_env"
 note "base URL $SERVER_URL, throwaway CA $CA_FILE (given to the launcher as SSL_CERT_FILE)"
 
+mkdir -p "$install"
 say "First run: fresh install of 1.0.0 into $install, then start the app"
 run_launcher 1-install -exe build/shell/app
 expect_install 1.0.0 "the app ended cleanly inside the 15 s window, so the update is confirmed"
