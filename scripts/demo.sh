@@ -11,7 +11,7 @@ say() { printf '\n== %s\n' "$*"; }
 note() { printf '   %s\n' "$*"; }
 die() { printf '\ndemo failed: %s\n' "$*" >&2; exit 1; }
 
-say "Installing what is missing and building tarn-launcher and tarn-publish"
+say "Installing what is missing and building tarn-launcher and tarn-publish (a few minutes the first time)"
 scripts/deps.sh
 mkdir -p "$out"
 cmake --preset dev >"$out/build.log" 2>&1 || { cat "$out/build.log"; die "cmake configure"; }
@@ -85,19 +85,22 @@ publish() {
   sed 's/^/   /' "$out/runs/publish-$version.txt"
 }
 
+# progress_field KEY: the top-level member KEY of the progress file (the first one in it).
+progress_field() {
+  grep -o "\"$1\": *[^,}]*" "$progress" 2>/dev/null | head -1 | sed -E 's/^[^:]*: *"?//; s/"$//' || true
+}
+
 # run_launcher NAME [OPTIONS...]: one launcher run; prints the lines that tell the story.
 run_launcher() {
-  local name=$1 status=0
+  local name=$1 status=0 story='^(latest\.json: version|update: |app |rollback|\[FATAL\]|warning: |\[app\])'
   shift
+  [ "${1:-}" != -dry-run ] || story='^(latest\.json: version|\[FATAL\]|warning: |\[dry-run\]|  [+-] )'
   SSL_CERT_FILE="$CA_FILE" "$launcher" -server "$SERVER_URL" -install "$install" \
     -progress-file "$progress" "$@" >"$out/runs/$name.txt" 2>&1 || status=$?
-  sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ##' "$out/runs/$name.txt" |
-    grep -E '^(latest\.json: version|update: |app |rollback|\[FATAL\]|warning: |\[app\]|\[dry-run\]|  [+-] )' |
+  sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ##' "$out/runs/$name.txt" | grep -E "$story" |
     sed 's/^/   /' || true
-  local progress_status
-  progress_status=$(grep -o '"status": *"[^"]*"' "$progress" 2>/dev/null | head -1 |
-    sed 's/.*: *//' || true)
-  note "launcher exit status $status, progress file status ${progress_status:-(none)}"
+  note "launcher exit status $status; progress file: $(progress_field status)," \
+    "$(progress_field completed_files)/$(progress_field total_files) files"
   [ "$status" -eq 0 ] || die "the launcher failed (see $out/runs/$name.txt and $log)"
 }
 
@@ -150,7 +153,8 @@ publish 3.0.0
 say "Third run: update to 3.0.0; the app crashes inside the 15 s window"
 run_launcher 3-crash -exe build/shell/app
 expect_install 2.0.0 "the crash rolled the update back to 2.0.0"
-note "the restored app says: $("$install/build/shell/app" 2>&1 | head -1)"
+note "the restored app says: $(cd "$install" && build/shell/app 2>&1 | head -1)"
+note "(latest.json still names 3.0.0: the next run would try it again until a fixed release is out)"
 
 say "Stopping nginx"
 scripts/serve_release.sh stop "$server_dir"
