@@ -4,6 +4,12 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/syserror_win32.h"
+#endif
+
 namespace tarn::paths {
 
 #ifdef _WIN32
@@ -34,6 +40,9 @@ static size_t volumeLen(std::string_view) { return 0; }
 std::string clean(std::string_view path) {
   const size_t vol = volumeLen(path);
   std::string_view rest = path.substr(vol);
+#ifdef _WIN32
+  if (rest.empty() && vol > 2) return fromSlash(path);  // a bare UNC volume stays as it is
+#endif
   const bool rooted = !rest.empty() && isSep(rest[0]);
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -95,6 +104,20 @@ bool isAbs(std::string_view p) {
 
 std::string abs(std::string_view p) {
   if (isAbs(p)) return clean(p);
+#ifdef _WIN32
+  // The system resolves "\\x" against the current drive and "D:x" against the current
+  // directory of drive D:, which joining to the current directory would get wrong.
+  const std::wstring wide = win32::widen(p.empty() ? std::string_view(".") : p);
+  const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n != 0) {
+    std::wstring full(n, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (got != 0 && got < n) {
+      full.resize(got);
+      return clean(win32::narrow(full));
+    }
+  }
+#endif
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   if (ec) return clean(p);
@@ -117,7 +140,7 @@ std::string dir(std::string_view p) {
   size_t i = p.size();
   while (i > vol && !isSep(p[i - 1])) --i;
   std::string d = clean(p.substr(vol, i - vol));
-  if (d == "." && vol > 0) d.clear();
+  if (d == "." && vol > 2) d.clear();  // a UNC volume is a directory by itself
   return std::string(p.substr(0, vol)) + d;
 }
 
@@ -137,16 +160,26 @@ std::string toSlash(std::string_view p) {
   return s;
 }
 
+#ifdef _WIN32
+/// `s` upper-cased letter by letter, locale-independently, as the file system compares
+/// names (ordinal, not linguistic: "é" and "É" match, "ß" and "SS" do not).
+static std::string foldCase(std::string_view s) {
+  std::wstring w = win32::widen(s);
+  if (w.empty()) return {};
+  std::wstring out(w.size(), L'\0');
+  const int n =
+      ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.data(), static_cast<int>(w.size()),
+                      out.data(), static_cast<int>(out.size()), nullptr, nullptr, 0);
+  if (n <= 0) return std::string(s);
+  out.resize(static_cast<size_t>(n));
+  return win32::narrow(out);
+}
+#endif
+
 bool sameName(std::string_view a, std::string_view b) {
 #ifdef _WIN32
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  if (a == b) return true;
+  return foldCase(a) == foldCase(b);
 #else
   return a == b;
 #endif

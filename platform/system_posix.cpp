@@ -15,6 +15,8 @@ std::optional<std::string> getEnv(const std::string& name) {
   return std::string(v);
 }
 
+std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::optional<std::string> executablePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -1,5 +1,6 @@
 #include "platform/sha256.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_tree.h"
@@ -40,12 +41,19 @@ TEST(Sha256, FileErrors) {
   TempDir tmp;
   auto missing = sha256File(tmp.join("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "open " + tmp.join("missing") + ": no such file or directory");
   EXPECT_TRUE(missing.error().isNotFound());
   auto dir = sha256File(tmp.path());
   ASSERT_FALSE(dir);
+#ifdef _WIN32
+  // The system's own texts follow the path; a directory cannot be opened as a file.
+  EXPECT_THAT(missing.error().message(),
+              ::testing::StartsWith("open " + tmp.join("missing") + ": "));
+  EXPECT_THAT(dir.error().message(), ::testing::StartsWith("open " + tmp.path() + ": "));
+#else
+  EXPECT_EQ(missing.error().message(),
+            "open " + tmp.join("missing") + ": no such file or directory");
   EXPECT_EQ(dir.error().message(), "read " + tmp.path() + ": is a directory");
+#endif
 }
 
 }  // namespace

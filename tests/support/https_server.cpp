@@ -1,5 +1,12 @@
 #include "tests/support/https_server.h"
 
+#ifdef _WIN32
+// The Windows build has no TLS library to serve with (WinHTTP is only a client), so its test
+// servers speak plain HTTP.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#define TARN_TEST_TLS 1
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -14,6 +21,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -27,9 +35,67 @@ namespace {
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "test server: %s\n", what);
+#if TARN_TEST_TLS
   ERR_print_errors_fp(stderr);
+#endif
   std::abort();
 }
+
+#ifdef _WIN32
+constexpr SocketHandle kNoSocket = static_cast<SocketHandle>(INVALID_SOCKET);
+SOCKET sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+void closeSocket(SocketHandle s) { ::closesocket(sock(s)); }
+constexpr int kShutWrite = SD_SEND;
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kSendFlags = 0;
+int pollOne(SocketHandle s, int timeoutMs) {
+  WSAPOLLFD p{sock(s), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, timeoutMs);
+}
+void setReceiveTimeout(SocketHandle s, int seconds) {
+  const DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+void startNetworking() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) die("WSAStartup");
+}
+SocketHandle newListenSocket() {
+  startNetworking();
+  return static_cast<SocketHandle>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
+SocketHandle acceptOne(SocketHandle s) {
+  return static_cast<SocketHandle>(::accept(sock(s), nullptr, nullptr));
+}
+#else
+constexpr SocketHandle kNoSocket = -1;
+int sock(SocketHandle s) { return static_cast<int>(s); }
+void closeSocket(SocketHandle s) { ::close(sock(s)); }
+constexpr int kShutWrite = SHUT_WR;
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+int pollOne(SocketHandle s, int timeoutMs) {
+  pollfd p{sock(s), POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs);
+}
+void setReceiveTimeout(SocketHandle s, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(sock(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+SocketHandle newListenSocket() {
+  // Peers that hang up mid-write must not kill the test binary.
+  ::signal(SIGPIPE, SIG_IGN);
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+SocketHandle acceptOne(SocketHandle s) {
+  return ::accept4(sock(s), nullptr, nullptr, SOCK_CLOEXEC);
+}
+#endif
+
+#if TARN_TEST_TLS
 
 void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -115,6 +181,10 @@ CertMaterial& certs() {
   static CertMaterial material;
   return material;
 }
+#else
+struct SSL;
+struct SSL_CTX;
+#endif
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -144,10 +214,11 @@ const char* reasonPhrase(int status) {
 /// One accepted connection, plain or TLS.
 class Connection {
  public:
-  Connection(int fd, SSL_CTX* ctx) : fd_(fd) {
+#if TARN_TEST_TLS
+  Connection(SocketHandle fd, SSL_CTX* ctx) : fd_(fd) {
     if (ctx != nullptr) {
       ssl_ = SSL_new(ctx);
-      SSL_set_fd(ssl_, fd);
+      SSL_set_fd(ssl_, sock(fd));
     }
   }
   ~Connection() {
@@ -155,14 +226,18 @@ class Connection {
   }
 
   bool handshake() { return ssl_ == nullptr || SSL_accept(ssl_) == 1; }
+#else
+  Connection(SocketHandle fd, SSL_CTX*) : fd_(fd) {}
+  bool handshake() { return true; }
+#endif
 
   /// Reads up to the end of the request head.
   bool readHead(std::string& head) {
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
       if (head.size() > 65536) return false;
-      const int n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf)
-                                    : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
+      const int n = ssl_ != nullptr ? tlsRead(buf, sizeof buf)
+                                    : static_cast<int>(::recv(sock(fd_), buf, sizeof buf, 0));
       if (n <= 0) return false;
       head.append(buf, static_cast<size_t>(n));
     }
@@ -173,8 +248,8 @@ class Connection {
     while (!data.empty()) {
       const int chunk = static_cast<int>(std::min<size_t>(data.size(), 65536));
       const int n = ssl_ != nullptr
-                        ? SSL_write(ssl_, data.data(), chunk)
-                        : static_cast<int>(::send(fd_, data.data(), chunk, MSG_NOSIGNAL));
+                        ? tlsWrite(data.data(), chunk)
+                        : static_cast<int>(::send(sock(fd_), data.data(), chunk, kSendFlags));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -184,17 +259,28 @@ class Connection {
   /// Ends our side, then drains what the peer still sends: closing with unread input
   /// would reset the connection and could destroy data the peer has not read yet.
   void close(bool clean) {
+#if TARN_TEST_TLS
     if (ssl_ != nullptr && clean) SSL_shutdown(ssl_);
-    ::shutdown(fd_, SHUT_WR);
+#else
+    (void)clean;
+#endif
+    ::shutdown(sock(fd_), kShutWrite);
     char buf[4096];
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0 || ::recv(fd_, buf, sizeof buf, 0) <= 0) break;
+      if (pollOne(fd_, 1000) <= 0 || ::recv(sock(fd_), buf, sizeof buf, 0) <= 0) break;
     }
   }
 
  private:
-  int fd_;
+#if TARN_TEST_TLS
+  int tlsRead(char* buf, int size) { return SSL_read(ssl_, buf, size); }
+  int tlsWrite(const char* data, int size) { return SSL_write(ssl_, data, size); }
+#else
+  int tlsRead(char*, int) { return -1; }
+  int tlsWrite(const char*, int) { return -1; }
+#endif
+
+  SocketHandle fd_;
   SSL* ssl_ = nullptr;
 };
 
@@ -260,7 +346,9 @@ std::string encodeBody(const TestResponse& r, size_t sent, bool complete) {
 
 struct TestServer::Tls {
   SSL_CTX* ctx = nullptr;
+#if TARN_TEST_TLS
   ~Tls() { SSL_CTX_free(ctx); }
+#endif
 };
 
 TestResponse respondOK(std::string body) {
@@ -290,13 +378,36 @@ Handler serveFiles(std::map<std::string, std::string> files) {
   };
 }
 
+bool runningUnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+#if TARN_TEST_TLS
 const std::string& TestServer::caFile() { return certs().caFile; }
+bool TestServer::tlsAvailable() { return true; }
+#else
+const std::string& TestServer::caFile() {
+  static const std::string none;
+  return none;
+}
+bool TestServer::tlsAvailable() { return false; }
+#endif
+
+TestServer::Scheme TestServer::secureScheme() {
+  return tlsAvailable() ? Scheme::Https : Scheme::Http;
+}
 
 TestServer::TestServer(Handler handler, Scheme scheme)
     : scheme_(scheme), handler_(std::move(handler)) {
-  // Peers that hang up mid-write must not kill the test binary.
-  ::signal(SIGPIPE, SIG_IGN);
   if (scheme_ == Scheme::Https) {
+#if !TARN_TEST_TLS
+    die("HTTPS asked for in a build without TLS; check TestServer::tlsAvailable()");
+#else
     CertMaterial& material = certs();
     tls_ = std::make_shared<Tls>();
     tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -304,19 +415,20 @@ TestServer::TestServer(Handler handler, Scheme scheme)
         SSL_CTX_use_PrivateKey(tls_->ctx, material.serverKey) != 1) {
       die("TLS context");
     }
+#endif
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) die("socket");
+  listenFd_ = newListenSocket();
+  if (listenFd_ == kNoSocket) die("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
+  if (::bind(sock(listenFd_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(sock(listenFd_), 64) != 0) {
     die("bind/listen on 127.0.0.1");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(sock(listenFd_), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -360,11 +472,11 @@ void TestServer::stop() {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    for (const int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (const SocketHandle fd : openFds_) ::shutdown(sock(fd), kShutBoth);
   }
   cv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listenFd_);
+  closeSocket(listenFd_);
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
@@ -383,15 +495,13 @@ void TestServer::acceptLoop() {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (pollOne(listenFd_, 50) <= 0) continue;
+    const SocketHandle fd = acceptOne(listenFd_);
+    if (fd == kNoSocket) continue;
+    setReceiveTimeout(fd, 30);
     std::lock_guard lock(mu_);
     if (stopping_) {
-      ::close(fd);
+      closeSocket(fd);
       return;
     }
     openFds_.push_back(fd);
@@ -399,7 +509,7 @@ void TestServer::acceptLoop() {
   }
 }
 
-void TestServer::serve(int fd) {
+void TestServer::serve(SocketHandle fd) {
   {
     Connection conn(fd, tls_ ? tls_->ctx : nullptr);
     std::string head;
@@ -430,7 +540,7 @@ void TestServer::serve(int fd) {
   }
   std::lock_guard lock(mu_);
   openFds_.erase(std::find(openFds_.begin(), openFds_.end(), fd));
-  ::close(fd);
+  closeSocket(fd);
 }
 
 }  // namespace tarn::testsupport

@@ -51,6 +51,10 @@ struct TestResponse {
   bool cleanClose = true;
 };
 
+/// True when the test binary runs under Wine, whose system libraries differ from Windows'
+/// in a few known details.
+bool runningUnderWine();
+
 TestResponse respondOK(std::string body);
 TestResponse respondStatus(int status, std::string body = {});
 TestResponse respondRedirect(int status, std::string location);
@@ -60,13 +64,22 @@ using Handler = std::function<TestResponse(const TestRequest&)>;
 /// 200 with the body for every known path, 404 for anything else.
 Handler serveFiles(std::map<std::string, std::string> files);
 
+/// A socket of the system (a descriptor, or a Windows SOCKET).
+using SocketHandle = std::intptr_t;
+
 class TestServer {
  public:
   enum class Scheme { Https, Http };
 
+  /// False in builds without a TLS library for the server side (Windows): HTTPS servers
+  /// cannot be made there, and tests about TLS itself skip.
+  static bool tlsAvailable();
+  /// HTTPS where available, else plain HTTP: for tests about everything but TLS.
+  static Scheme secureScheme();
+
   /// Listens on 127.0.0.1 at a free port and serves until stop() or destruction.
   /// Aborts the test binary when the server cannot be set up.
-  explicit TestServer(Handler handler, Scheme scheme = Scheme::Https);
+  explicit TestServer(Handler handler, Scheme scheme = secureScheme());
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -88,17 +101,17 @@ class TestServer {
   /// Stops accepting, interrupts waits and open connections, joins every thread.
   void stop();
 
-  /// PEM file of the CA behind every HTTPS test server of this process.
+  /// PEM file of the CA behind every HTTPS test server of this process ("" without TLS).
   static const std::string& caFile();
 
  private:
   struct Tls;
   void acceptLoop();
-  void serve(int fd);
+  void serve(SocketHandle fd);
   bool waitFor(std::chrono::milliseconds d);  // false when stopping
 
   Scheme scheme_;
-  int listenFd_ = -1;
+  SocketHandle listenFd_ = -1;
   int port_ = 0;
   std::shared_ptr<Tls> tls_;
 
@@ -108,7 +121,7 @@ class TestServer {
   Handler handler_;
   std::map<std::string, int> counts_;
   std::vector<TestRequest> log_;
-  std::vector<int> openFds_;
+  std::vector<SocketHandle> openFds_;
   std::vector<std::thread> workers_;
   int inFlight_ = 0;
   int maxInFlight_ = 0;

@@ -15,11 +15,25 @@
 #include <stdlib.h>
 #endif
 
+#include "platform/paths.h"
+
 namespace tarn {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Paths in this code base are UTF-8; std::filesystem takes a plain std::string in the ANSI
+// code page on Windows, so the conversion is spelled out.
+fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+std::string genericUtf8(const fs::path& p) {
+  const std::u8string s = p.generic_u8string();
+  return std::string(s.begin(), s.end());
+}
 
 // These helpers are the tests' oracle, so they use std::filesystem rather than the FileOps
 // under test.
@@ -49,28 +63,28 @@ TempDir::TempDir() {
   const fs::path p = makeTempDir();
   std::error_code ec;
   const fs::path canonical = fs::canonical(p, ec);
-  path_ = (ec ? p : canonical).string();
+  path_ = utf8(ec ? p : canonical);
 }
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::remove_all(u8path(path_), ec);
   if (ec) ADD_FAILURE() << "removing " << path_ << ": " << ec.message();
 }
 
 std::string TempDir::join(std::string_view rel) const {
   std::string out = path_;
   if (!rel.empty()) {
-    out += '/';
-    out += rel;
+    out += paths::kSeparator;
+    out += paths::fromSlash(rel);
   }
   return out;
 }
 
 void writeTree(const std::string& root, const Tree& tree) {
   for (const auto& [rel, value] : tree) {
-    const fs::path p = fs::path(root) / fs::path(rel);
+    const fs::path p = u8path(root) / u8path(rel);
     std::error_code ec;
     if (rel.ends_with('/')) {
       fs::create_directories(p, ec);
@@ -84,7 +98,7 @@ void writeTree(const std::string& root, const Tree& tree) {
     }
     if (value.starts_with("->")) {
       fs::remove(p, ec);
-      fs::create_symlink(value.substr(2), p, ec);
+      fs::create_symlink(u8path(value.substr(2)), p, ec);
       if (ec) ADD_FAILURE() << "symlink " << p << ": " << ec.message();
       continue;
     }
@@ -101,22 +115,22 @@ void writeTree(const std::string& root, const Tree& tree) {
 Tree snapshotTree(const std::string& root) {
   Tree tree;
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(root, ec))) return tree;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (!fs::is_directory(fs::symlink_status(u8path(root), ec))) return tree;
+  fs::recursive_directory_iterator it(u8path(root), fs::directory_options::none, ec);
   if (ec) {
     ADD_FAILURE() << "list " << root << ": " << ec.message();
     return tree;
   }
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
-    const std::string rel = p.lexically_relative(root).generic_string();
+    const std::string rel = genericUtf8(p.lexically_relative(u8path(root)));
     const fs::file_status st = it->symlink_status(ec);
     if (fs::is_symlink(st)) {
-      tree[rel] = "->" + fs::read_symlink(p, ec).string();
+      tree[rel] = "->" + utf8(fs::read_symlink(p, ec));
     } else if (fs::is_directory(st)) {
       tree[rel + "/"] = "";
     } else {
-      tree[rel] = readFileOrEmpty(p.string());
+      tree[rel] = readFileOrEmpty(utf8(p));
     }
   }
   if (ec) ADD_FAILURE() << "list " << root << ": " << ec.message();
@@ -124,7 +138,7 @@ Tree snapshotTree(const std::string& root) {
 }
 
 std::string readFileOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(u8path(path), std::ios::binary);
   if (!in) return {};
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -133,14 +147,14 @@ std::string readFileOrEmpty(const std::string& path) {
 
 std::optional<uint32_t> fileMode(const std::string& path) {
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
+  const fs::file_status st = fs::symlink_status(u8path(path), ec);
   if (ec || !fs::exists(st)) return std::nullopt;
   return static_cast<uint32_t>(st.permissions()) & 07777;
 }
 
 bool pathExists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::exists(fs::symlink_status(u8path(path), ec));
 }
 
 }  // namespace tarn

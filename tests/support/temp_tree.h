@@ -24,7 +24,7 @@ class TempDir {
 
   /// Absolute, symlink-free path of the directory.
   const std::string& path() const { return path_; }
-  /// path() + "/" + rel.
+  /// path(), the native separator and `rel` (whose '/' become native separators).
   std::string join(std::string_view rel) const;
 
  private:
