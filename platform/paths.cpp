@@ -186,13 +186,11 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 std::string nameKey(std::string_view name) {
-  std::string key(name);
 #ifdef _WIN32
-  for (auto& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  return foldCase(name);
+#else
+  return std::string(name);
 #endif
-  return key;
 }
 
 }  // namespace tarn::paths

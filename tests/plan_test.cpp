@@ -175,6 +175,12 @@ TEST(Plan, Diff) {
        {},
        {"tools/Bin/Old.dll"},
        1},
+      {"letter case is ignored beyond ASCII",
+       {{"tools/\xc3\x89T\xc3\x89/X.dll", v1}},         // ÉTÉ
+       {{"tools", {{"\xc3\xa9t\xc3\xa9/x.dll", v1}}}},  // été
+       {},
+       {},
+       1},
 #endif
   };
   for (const auto& c : cases) {
@@ -274,17 +280,15 @@ TEST(Plan, UnreadableComponentDirectoryGivesNoDeletions) {
 
 TEST(Walk, OrderAndKinds) {
   TempDir dir;
-  writeTree(dir.path(), {{"b.txt", "x"},
-                         {"a.txt", "x"},
-                         {"a/z.txt", "x"},
-                         {"a/b/c.txt", "x"},
-                         {"B.txt", "x"},
-                         {".env", "x"},
-                         {".hidden/x", "x"},
-                         {"a/.cache/y", "x"},
-                         {"a/..dots/z", "x"},
-                         {"empty/", ""},
-                         {"link", "->a"}});
+  Tree tree = {{"b.txt", "x"},      {"a.txt", "x"},      {"a/z.txt", "x"},
+               {"a/b/c.txt", "x"},  {".env", "x"},       {".hidden/x", "x"},
+               {"a/.cache/y", "x"}, {"a/..dots/z", "x"}, {"empty/", ""}};
+#ifndef _WIN32
+  // Names that differ only in case, and links, exist only where the file system has them.
+  tree["B.txt"] = "x";
+  tree["link"] = "->a";
+#endif
+  writeTree(dir.path(), tree);
 #ifndef _WIN32
   ASSERT_EQ(::mkfifo(dir.join("fifo").c_str(), 0644), 0);
 #endif
@@ -292,11 +296,12 @@ TEST(Walk, OrderAndKinds) {
   ASSERT_TRUE(walked) << walked.error().message();
   std::vector<std::string> got;
   for (const auto& rel : *walked) got.push_back(paths::toSlash(rel));
-  std::vector<std::string> want = {".env", "B.txt", "a/b/c.txt", "a/z.txt", "a.txt", "b.txt"};
 #ifndef _WIN32
-  want.push_back("fifo");
+  const std::vector<std::string> want = {".env",  "B.txt", "a/b/c.txt", "a/z.txt",
+                                         "a.txt", "b.txt", "fifo",      "link"};
+#else
+  const std::vector<std::string> want = {".env", "a/b/c.txt", "a/z.txt", "a.txt", "b.txt"};
 #endif
-  want.push_back("link");
   EXPECT_EQ(got, want);
   for (const auto& rel : *walked) EXPECT_EQ(paths::fromSlash(paths::toSlash(rel)), rel);
 }
