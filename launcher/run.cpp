@@ -79,9 +79,8 @@ class Run {
     }
     WritableFile* raw = file->get();
     exit_.logFile = std::move(*file);
-    logger().setSinks({stderrSink(), [raw](std::string_view data) {
-                         return raw->write(data).has_value();
-                       }});
+    logger().setSinks(
+        {stderrSink(), [raw](std::string_view data) { return raw->write(data).has_value(); }});
   }
 
   void banner() {
@@ -108,8 +107,8 @@ class Run {
     const std::string& installDir = s_.install;
 
     // Recovery of earlier runs.
-    logger().log(fmt::format("[DEBUG] rollback check: looking for {} in install dir",
-                             stateFileName));
+    logger().log(
+        fmt::format("[DEBUG] rollback check: looking for {} in install dir", stateFileName));
     if (checkPendingRollback(installDir)) {
       logger().log(
           "[DEBUG] rollback check: performed automatic rollback from a previous failed update");
@@ -186,8 +185,8 @@ class Run {
     // Install.
     phase("正在下载更新...");
     std::optional<applyResult> leftover;
-    auto result = apply(*plan, *m, installDir, client, pw_.get(), realFileOps(), systemClock(),
-                        &leftover);
+    auto result =
+        apply(*plan, *m, installDir, client, pw_.get(), realFileOps(), systemClock(), &leftover);
     if (!result) {
       // An undo that could not put everything back leaves a record, so that the next
       // start's recovery finishes the rollback.
@@ -197,8 +196,8 @@ class Run {
     }
     const bool applied = result->has_value();
     if (applied) {
-      logger().log(fmt::format("update: applied ({} downloads, {} deletes)",
-                               plan->Actions.size(), plan->Deletions.size()));
+      logger().log(fmt::format("update: applied ({} downloads, {} deletes)", plan->Actions.size(),
+                               plan->Deletions.size()));
       record(**result, manifestSHA);
     }
     if (pw_) pw_->SetComplete();
@@ -208,8 +207,7 @@ class Run {
       if (applied) confirmUpdate(installDir);
       return 0;
     }
-    if (auto launched = launchApp(installDir, s_.exe, applied, plan->Actions.size());
-        !launched) {
+    if (auto launched = launchApp(installDir, s_.exe, applied, plan->Actions.size()); !launched) {
       fatalExit(fmt::format("launch {}: {}", s_.exe, launched.error().message()));
     }
     return 0;
@@ -228,9 +226,11 @@ class Run {
   }
 
   static std::string dryRunReport(const Plan& plan) {
-    std::string out = fmt::format("[dry-run] {} file(s) would be downloaded, {} deleted, {} unchanged\n",
-                                  plan.Actions.size(), plan.Deletions.size(), plan.Unchanged);
-    for (const auto& a : plan.Actions) out += fmt::format("  + {} ({} bytes)\n", a.File.Path, a.File.Size);
+    std::string out =
+        fmt::format("[dry-run] {} file(s) would be downloaded, {} deleted, {} unchanged\n",
+                    plan.Actions.size(), plan.Deletions.size(), plan.Unchanged);
+    for (const auto& a : plan.Actions)
+      out += fmt::format("  + {} ({} bytes)\n", a.File.Path, a.File.Size);
     for (const auto& d : plan.Deletions) out += fmt::format("  - {}\n", d);
     return out;
   }
@@ -246,8 +246,9 @@ class Run {
 }  // namespace
 
 int launcherMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string program = argc > 0 ? argv[0] : "tarn-launcher";
+  std::vector<std::string> args = commandLineArgs(argc, argv);
+  const std::string program = args.empty() ? "tarn-launcher" : args.front();
+  if (!args.empty()) args.erase(args.begin());
   auto outcome = parseSettings(program, args, getEnv, defaultInstallDir());
   if (!outcome.settings) {
     writeStderr(outcome.stderrText);

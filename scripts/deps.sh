@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need on Debian 12 (idempotent).
+# Installs what the build, the tests, the demo and the Windows cross build need on Debian 12
+# (idempotent).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libzstd-dev zlib1g-dev
       nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-      openssl curl zstd nginx-light ca-certificates)
+      openssl curl zstd nginx-light ca-certificates
+      g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 googletest)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

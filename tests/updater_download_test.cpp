@@ -61,7 +61,20 @@ std::string randomBytes(size_t n, unsigned seed = 1) {
   return s;
 }
 
+/// The mode an installed file shows: Windows knows only "read-only", and installed files are
+/// writable there.
+uint32_t installedMode(uint32_t mode) {
+#ifdef _WIN32
+  (void)mode;
+  return 0666;
+#else
+  return mode;
+#endif
+}
+
+/// The compressed blob; "" for a codec this build lacks (its cases are then skipped).
 std::string pack(std::string_view algo, std::string_view data) {
+  if (!codecAvailable(algo)) return std::string();
   auto blob = compress(algo, data, 1);
   EXPECT_TRUE(blob) << blob.error().message();
   return blob ? *blob : std::string();
@@ -69,7 +82,10 @@ std::string pack(std::string_view algo, std::string_view data) {
 
 /// A release of files served as blobs at "/blobs/<path>", and the plan that installs them.
 struct Release {
-  explicit Release(std::string compression = "zstd") { m.Compression = std::move(compression); }
+  /// zstd, or gzip in builds without zstd.
+  explicit Release(std::string compression = codecAvailable("zstd") ? "zstd" : "gzip") {
+    m.Compression = std::move(compression);
+  }
 
   Manifest m;
   std::map<std::string, std::string> blobs;  // URL path -> body
@@ -101,7 +117,9 @@ struct Release {
 struct Served {
   explicit Served(testsupport::Handler handler)
       : server(std::move(handler)),
-        f(server.baseURL(), newHttpTransport(HttpOptions{.caFile = TestServer::caFile()}), clock) {}
+        f(server.baseURL(), newHttpTransport(HttpOptions{.caFile = TestServer::caFile()}), clock) {
+    f.strictHTTPS = TestServer::tlsAvailable();  // plain HTTP where the server has no TLS
+  }
 
   FakeClock clock;
   TestServer server;
@@ -241,6 +259,7 @@ TEST(Download, VerifiesWhatItDecompresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!codecAvailable(c.compression)) continue;
     Served s([&](const TestRequest&) {
       TestResponse r = respondOK(c.body);
       r.declareLength = false;  // the body has to be read to learn its size
@@ -442,6 +461,7 @@ TEST(Download, BlobLimitAdmitsEveryHonestCompression) {
     File f;
     f.Size = static_cast<int64_t>(size);
     for (const char* algo : {"zstd", "gzip"}) {
+      if (!codecAvailable(algo)) continue;
       for (const int level : {1, 9}) {
         SCOPED_TRACE(fmt::format("{} bytes, {} level {}", size, algo, level));
         auto blob = compress(algo, data, level);
@@ -496,8 +516,8 @@ TEST(Apply, FullInstallIntoAnEmptyDirectory) {
   EXPECT_THAT(res.CreatedFiles, ElementsAre(inst + "/skills/readme.md", inst + "/tools/bin/tool",
                                             inst + "/tools/lib/data.txt"));
   EXPECT_EQ(readFileOrEmpty(inst + "/tools/bin/tool"), randomBytes(200 << 10));
-  EXPECT_EQ(fileMode(inst + "/tools/bin/tool"), 0755u);
-  EXPECT_EQ(fileMode(inst + "/tools/lib/data.txt"), 0644u);
+  EXPECT_EQ(fileMode(inst + "/tools/bin/tool"), installedMode(0755));
+  EXPECT_EQ(fileMode(inst + "/tools/lib/data.txt"), installedMode(0644));
   EXPECT_EQ(snapshotTree(inst + "/" + res.BackupDir), Tree{});
   const auto doc = progressFile(progress);
   EXPECT_EQ(doc["status"], "installing");
@@ -547,8 +567,8 @@ TEST(Apply, UpdateReplacesAndRetiresFiles) {
                                       {"tools/c.txt", "new c"},
                                       {"tools/keep.txt", "same"},
                                       {"tools/x/", ""}}));
-  EXPECT_EQ(fileMode(inst + "/tools/b.txt"), 0755u);
-  EXPECT_EQ(fileMode(inst + "/tools/a.txt"), 0644u);
+  EXPECT_EQ(fileMode(inst + "/tools/b.txt"), installedMode(0755));
+  EXPECT_EQ(fileMode(inst + "/tools/a.txt"), installedMode(0644));
   EXPECT_THAT(log.lines(), Contains("download: 3/3 files verified successfully"));
   const auto doc = progressFile(progress);
   EXPECT_EQ(doc["total_files"], 3);

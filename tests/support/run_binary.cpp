@@ -1,6 +1,15 @@
 #include "support/run_binary.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <cwctype>
+#include <filesystem>
+#else
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +18,14 @@
 #include "support/temp_tree.h"
 
 namespace tarn {
+
+namespace {
+
+constexpr const char* kLauncherVariables[] = {"TARN_UPDATE_SERVER", "TARN_CHANNEL",
+                                              "TARN_LAUNCHER_LOG", "TARN_PROGRESS_FILE",
+                                              "TARN_NO_HTTPS"};
+
+}  // namespace
 
 std::string shellQuote(const std::string& word) {
   std::string q = "'";
@@ -23,12 +40,108 @@ std::string shellQuote(const std::string& word) {
   return q;
 }
 
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end())).wstring();
+}
+
+/// One argument quoted the way CommandLineToArgvW reads it back.
+std::wstring quoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::wstring upper(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towupper(c));
+  return s;
+}
+
+/// This process's environment without the launcher's variables, plus `env`, as the sorted
+/// block CreateProcessW takes.
+std::wstring environmentBlock(const std::map<std::string, std::string>& env) {
+  std::map<std::wstring, std::wstring> vars;  // upper-cased name -> "NAME=value"
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+    const std::wstring entry(p);
+    const size_t eq = entry.find(L'=', 1);
+    if (eq == std::wstring::npos) continue;
+    vars[upper(entry.substr(0, eq))] = entry;
+  }
+  ::FreeEnvironmentStringsW(block);
+  for (const char* var : kLauncherVariables) vars.erase(upper(wide(var)));
+  for (const auto& [k, v] : env) vars[upper(wide(k))] = wide(k) + L"=" + wide(v);
+  std::wstring out;
+  for (const auto& [_, entry] : vars) {
+    out += entry;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+}  // namespace
+
+BinaryRun runBinary(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
+  TempDir io;
+  std::wstring cmdLine = quoteArg(wide(program));
+  for (const auto& a : args) cmdLine += L" " + quoteArg(wide(a));
+  std::wstring envBlock = environmentBlock(env);
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const auto open = [&](const std::string& path, bool write) {
+    return ::CreateFileW(wide(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE in = open("NUL", false);
+  HANDLE out = open(io.join("out"), true);
+  HANDLE err = open(io.join("err"), true);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  BinaryRun run;
+  if (::CreateProcessW(wide(program).c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, envBlock.data(), nullptr, &si, &pi)) {
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(pi.hProcess, &code)) run.status = static_cast<int>(code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+  for (HANDLE h : {in, out, err}) ::CloseHandle(h);
+  run.out = readFileOrEmpty(io.join("out"));
+  run.err = readFileOrEmpty(io.join("err"));
+  return run;
+}
+
+#else
+
 BinaryRun runBinary(const std::string& program, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env) {
   TempDir io;
   std::string cmd = "env";
-  for (const char* var : {"TARN_UPDATE_SERVER", "TARN_CHANNEL", "TARN_LAUNCHER_LOG",
-                          "TARN_PROGRESS_FILE", "TARN_NO_HTTPS"}) {
+  for (const char* var : kLauncherVariables) {
     cmd += " -u ";
     cmd += var;
   }
@@ -43,5 +156,7 @@ BinaryRun runBinary(const std::string& program, const std::vector<std::string>& 
   run.err = readFileOrEmpty(io.join("err"));
   return run;
 }
+
+#endif
 
 }  // namespace tarn

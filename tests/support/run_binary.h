@@ -9,7 +9,7 @@
 namespace tarn {
 
 struct BinaryRun {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal (on Windows the exit code)
   std::string out;
   std::string err;
 };

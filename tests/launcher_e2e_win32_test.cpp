@@ -1,0 +1,135 @@
+// The built Windows launcher run as a user runs it, against a local test server (plain HTTP:
+// this build's test server has no TLS), with the test application standing in for the app.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/sha256.h"
+#include "support/https_server.h"
+#include "support/release_builder.h"
+#include "support/run_binary.h"
+#include "support/temp_tree.h"
+
+namespace tarn {
+namespace {
+
+using namespace testsupport;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const std::string& appBytes() {
+  static const std::string bytes = readFileOrEmpty(TARN_TEST_APP);
+  return bytes;
+}
+
+/// v1 as installed: an older app and library, and a file that v2 no longer has.
+Tree installedV1() {
+  return {{"build/shell/app-where.exe", "old app"},
+          {"build/shell/lib/core.dll", "core v1"},
+          {"build/shell/old.txt", "obsolete"},
+          {"build/shell/.cache/keep.bin", "spared"}};
+}
+
+std::vector<ReleaseFile> releaseV2(const std::string& appName = "app-where.exe") {
+  return {{"shell", appName, appBytes(), true},
+          {"shell", "lib/core.dll", "core v2"},
+          {"tools", "new.txt", "brand new"}};
+}
+
+class LauncherRunWin32 : public ::testing::Test {
+ protected:
+  void serve(const std::vector<ReleaseFile>& files) {
+    release = buildRelease(files, "gzip");
+    server.setHandler(serveFiles(serveRelease(release)));
+  }
+  BinaryRun launch(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"-server", server.baseURL(), "-install", install.path(), "-no-https"});
+    return runBinary(TARN_LAUNCHER_BIN, args);
+  }
+  Tree files() {
+    Tree t = snapshotTree(install.path());
+    t.erase("launcher.log");
+    for (auto it = t.begin(); it != t.end();)
+      it = it->first.back() == '/' ? t.erase(it) : std::next(it);
+    return t;
+  }
+
+  TestRelease release;
+  TestServer server{serveFiles({})};
+  TempDir install;
+};
+
+TEST_F(LauncherRunWin32, UpdatesStartsTheAppAndConfirms) {
+  serve(releaseV2());
+  writeTree(install.path(), installedV1());
+  const auto run = launch({"-exe", "build\\shell\\app-where.exe"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("update: 3 file(s) to download, 1 to delete, 0 unchanged"));
+  EXPECT_THAT(run.err, HasSubstr("app exited cleanly during monitor window"));
+  Tree want = installedV1();
+  want.erase("build/shell/old.txt");
+  want["build/shell/app-where.exe"] = appBytes();
+  want["build/shell/lib/core.dll"] = "core v2";
+  want["tools/new.txt"] = "brand new";
+  Tree got = files();
+  // The app ran in the install directory and wrote where it was.
+  const std::string where = got["where.txt"];
+  got.erase("where.txt");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(where.substr(0, where.find('\n')), install.path());
+  EXPECT_FALSE(pathExists(install.join(".tarn-update-state.json")));
+}
+
+TEST_F(LauncherRunWin32, CrashInTheWindowIsPrintedInHexAndRolledBack) {
+  serve(releaseV2("app-crash.exe"));
+  writeTree(install.path(), installedV1());
+  const Tree before = files();
+  const auto run = launch({"-exe", "build\\shell\\app-crash.exe"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("exitCode=3221225477"));
+  EXPECT_THAT(run.err, HasSubstr("app crashed during startup monitor: exit status 0xc0000005 "
+                                 "\u2014 rolling back update"));
+  EXPECT_THAT(run.err, HasSubstr("rollback: restored 3/3 files from .tarn-backup-"));
+  EXPECT_EQ(files(), before);
+}
+
+// On a file system that ignores letter case, a file on disk whose name differs from its
+// manifest path only in case is that very file: never deleted, and replaced only when its
+// content differs.
+TEST_F(LauncherRunWin32, NamesInAnotherLetterCaseAreTheManifestsFiles) {
+  serve(releaseV2());
+  writeTree(install.path(), {{"Build/Shell/APP-WHERE.EXE", appBytes()},
+                             {"build/shell/LIB/Core.DLL", "core v1"},
+                             {"TOOLS/New.TXT", "brand new"}});
+  const auto dry = launch({"-dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "[dry-run] 1 file(s) would be downloaded, 0 deleted, 2 unchanged\n"
+            "  + lib/core.dll (7 bytes)\n");
+
+  const auto run = launch({"-check-only"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("update: 1 file(s) to download, 0 to delete, 2 unchanged"));
+  EXPECT_EQ(readFileOrEmpty(install.join("build\\shell\\lib\\core.dll")), "core v2");
+  EXPECT_EQ(readFileOrEmpty(install.join("build\\shell\\app-where.exe")), appBytes());
+  EXPECT_EQ(readFileOrEmpty(install.join("tools\\new.txt")), "brand new");
+  EXPECT_EQ(files().size(), 3u);
+
+  const auto again = launch({"-check-only"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("update: 0 file(s) to download, 0 to delete, 3 unchanged"));
+}
+
+TEST_F(LauncherRunWin32, LaunchFailureIsFatal) {
+  serve(releaseV2());
+  writeTree(install.path(), installedV1());
+  const auto run = launch({"-exe", "build\\shell\\missing.exe"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err,
+              HasSubstr("[DEBUG] launch failed: exe=build\\shell\\missing.exe err=fork/exec " +
+                        install.join("build\\shell\\missing.exe") + ": "));
+}
+
+}  // namespace
+}  // namespace tarn
