@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build checked here: cross-builds the launcher and its tests with MinGW-w64 and
 # runs the tests (unit, integration and end-to-end runs of tarn-launcher.exe) under Wine.
-# Kept apart from scripts/test.sh because together they would exceed the suite's time budget
-# on a two-core machine.
+# scripts/test.sh runs the same as part of the whole suite; this runs the Windows side alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
