@@ -369,19 +369,26 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs, const Clock&
       "[DEBUG] rollback check: update age={} (thresholds: <30s skip, >24h stale, rollback in "
       "between)",
       formatDuration(age));
-  if (age < kMinRollbackAge) {
+  // A rollback that was killed half way has already decided the update's fate, and its
+  // tree is a mix of both releases: it must finish now. Left for later, the run would
+  // install over the mix and record that, and its backup, the only copy of the files not yet
+  // restored, would become an orphan for the sweep.
+  if (s.RollbackStarted) {
+    logger().logf("[DEBUG] rollback check: rollback interrupted earlier (age={}), resuming it",
+                  formatDuration(age));
+  } else if (age < kMinRollbackAge) {
     logger().logf("[DEBUG] rollback check: state too recent ({}), skipping rollback",
                   formatDuration(age));
     return false;
-  }
-  if (age > kMaxRollbackAge) {
+  } else if (age > kMaxRollbackAge) {
     logger().logf("[DEBUG] rollback check: state stale ({}), clearing without rollback",
                   formatDuration(age));
     clearUpdateState(installDir, fs);
     return false;
+  } else {
+    logger().logf("[DEBUG] rollback check: crash detected (age={}), executing rollback",
+                  formatDuration(age));
   }
-  logger().logf("[DEBUG] rollback check: crash detected (age={}), executing rollback",
-                formatDuration(age));
   if (Status rolledBack = executeRollback(installDir, s, fs); !rolledBack) {
     logger().logf("[DEBUG] rollback check: rollback failed: {}", rolledBack.error().message());
     return false;

@@ -742,6 +742,41 @@ TEST_F(RollbackTest, PendingRollbackThresholds) {
   }
 }
 
+// A rollback cut short leaves a tree that is neither release; the next start finishes it
+// whatever the record's age, where an unstarted record that young or that old is left alone.
+TEST_F(RollbackTest, StartedRollbackResumesAtAnyAge) {
+  struct Case {
+    const char* name;
+    Nanos age;
+  };
+  const Case cases[] = {{"5 s", 5s}, {"in the future", -10s}, {"25 h", 25h}};
+  const Tree updated = snapshotTree(app);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTree(app, updated);
+    saveRecord();
+    TestOps busy(tmp.join("temp"));
+    busy.failPath(Op::Rename, app + "/sub/b.txt", Error("busy"));
+    {
+      LogCapture quiet;
+      ASSERT_FALSE(executeRollback(app, record, busy));
+    }
+    ASSERT_EQ(readFileOrEmpty(app + "/a.txt"), "old a");
+    ASSERT_NE(readFileOrEmpty(app + "/sub/b.txt"), "old b");
+
+    LogCapture log;
+    EXPECT_TRUE(checkPendingRollback(app, fs, FakeClock(kApplied + c.age)));
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "[DEBUG] rollback check: rollback interrupted earlier (age=" +
+                            formatDuration(c.age) + "), resuming it");
+    EXPECT_EQ(lines.back(), "[DEBUG] rollback check: rollback completed successfully");
+    EXPECT_EQ(snapshotTree(app), oldTree);
+    EXPECT_FALSE(pathExists(app + "/.tarn-update-state.json"));
+    sfs::remove(app + "/gone.txt");  // the next case starts from the update again
+  }
+}
+
 TEST_F(RollbackTest, PendingRollbackOtherOutcomes) {
   const FakeClock clock(kApplied + 1min);
   {
