@@ -1,0 +1,797 @@
+#!/usr/bin/env bash
+# End-to-end suite: tarn-publish makes the releases, nginx serves them over HTTPS on
+# 127.0.0.1 with a throwaway CA (scripts/serve_release.sh), and the built launcher runs
+# against them the way users run it:
+# - fresh install, no-op run, update with replaced, added and obsolete files, gzip releases,
+#   channel and platform selection from one latest.json carrying several entries;
+# - the start-up window: a crash restores the old release exactly, a clean exit and an app
+#   still running after the real 15 s window confirm;
+# - kill matrices: the launcher is killed (SIGKILL, by a preloaded library) at every file
+#   operation of an update (with the backup in the install directory, and in the temporary
+#   directory's fallback), of a crash rollback in the monitor window and of a start-up
+#   rollback, and the next runs with the server up must end with exactly the old or the new
+#   release, nothing outside the install directory changed, and no backup that a record
+#   still needs gone;
+# - hostile update records, and the server going away in the middle of a download.
+#
+#   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
+#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone]
+#
+# One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
+# status 0 when every check passed. The servers and apps it starts are stopped on every way
+# out; a leftover server of an earlier, killed run in the same WORK is stopped at the start.
+set -uo pipefail
+umask 022
+
+usage() {
+  sed -n '/^#   tests/,/^#  *\[--only/p' "$0" | sed 's/^# //' >&2
+  exit 2
+}
+
+LAUNCHER="" PUBLISH="" SHIM="" STATE_TOOL="" WORK="" ONLY=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --launcher) LAUNCHER=${2:-} ;;
+    --publish) PUBLISH=${2:-} ;;
+    --shim) SHIM=${2:-} ;;
+    --state-tool) STATE_TOOL=${2:-} ;;
+    --work) WORK=${2:-} ;;
+    --only) ONLY=${2:-} ;;
+    *) usage ;;
+  esac
+  shift 2 || usage
+done
+for v in LAUNCHER PUBLISH SHIM STATE_TOOL WORK; do [ -n "${!v}" ] || usage; done
+
+REPO=$(cd "$(dirname "$0")/../.." && pwd -P)
+SERVE="$REPO/scripts/serve_release.sh"
+unset TARN_UPDATE_SERVER TARN_CHANNEL TARN_LAUNCHER_LOG TARN_PROGRESS_FILE TARN_NO_HTTPS \
+  LD_PRELOAD
+
+# ---- bookkeeping ----
+
+FAILS=0
+CHECKS=0
+PIDS_TO_KILL=()
+SERVERS=()
+mkdir -p "$WORK"
+W=$(cd "$WORK" && pwd -P)
+REPORT="$W/report.txt"
+
+# app_pid LOG: the process id of the app a launcher's log says it started.
+app_pid() { sed -n 's/.*\[DEBUG\] launched app: exe=[^ ]* pid=\([0-9]*\).*/\1/p' "$1" 2>/dev/null | tail -1; }
+
+cleanup() {
+  local pid dir
+  # The app started by the 15 s test, whose id only its launcher's log tells.
+  pid=$(app_pid "$W/t/running/launcher.log")
+  [ -z "$pid" ] || PIDS_TO_KILL+=("$pid")
+  for pid in "${PIDS_TO_KILL[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  for dir in "${SERVERS[@]}"; do "$SERVE" stop "$dir" >/dev/null 2>&1; done
+}
+trap cleanup EXIT
+trap 'echo "interrupted" >&2; exit 130' INT TERM
+
+# A killed earlier run may have left its servers behind.
+for dir in "$W"/srv*; do [ -d "$dir" ] && "$SERVE" stop "$dir" >/dev/null 2>&1; done
+find "$W" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+: >"$REPORT"
+
+say() { printf '%s\n' "$*" | tee -a "$REPORT"; }
+ok() {
+  CHECKS=$((CHECKS + 1))
+  say "  ok    $*"
+}
+bad() {
+  CHECKS=$((CHECKS + 1))
+  FAILS=$((FAILS + 1))
+  say "  FAIL  $*"
+}
+# check DESCRIPTION COMMAND...: passes when the command succeeds.
+check() {
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+die() {
+  say "  FAIL  $*"
+  FAILS=$((FAILS + 1))
+  exit 1
+}
+selected() { [ -z "$ONLY" ] || [[ ",$ONLY," == *",$1,"* ]]; }
+contains() { grep -qF -- "$2" "$1"; }
+
+# ---- trees and snapshots ----
+
+# tree_lines DIR: every file and link below DIR (launcher.log aside), one a line: path,
+# type, mode, and the content's digest or the link's target.
+tree_lines() {
+  [ -d "$1" ] || return 0
+  (cd "$1" && awk 'FNR == NR { sum[$2] = $1; next } { print $1, $2, $3, ($2 == "f" ? sum[$1] : $4) }' \
+    <(find . -mindepth 1 -type f ! -path ./launcher.log -exec sha256sum {} +) \
+    <(find . -mindepth 1 ! -type d ! -path ./launcher.log -printf '%p %y %m %l\n')) | sort
+}
+
+# app_view DIR: tree_lines without the launcher's own entries (the record, backups and the
+# temporary files of writes in progress).
+app_view() {
+  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state)|/\.tarn-new-'
+}
+
+# strays DIR: temporary files of interrupted writes.
+strays() {
+  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-update-state-.*\.tmp ' || true
+}
+
+backup_dirs() { find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' | wc -l; }
+
+same_as() { diff -q <(app_view "$1") "$2" >/dev/null; }
+
+# exactly DIR EXPECTED: the app files match and nothing of the launcher's is left over
+# (no record, no backup, no temporary file).
+exactly() {
+  diff -q <(app_view "$1") "$2" >/dev/null && [ "$(strays "$1")" -eq 0 ] &&
+    [ ! -e "$1/.tarn-update-state.json" ] && [ "$(backup_dirs "$1")" -eq 0 ]
+}
+
+explain() {
+  diff <(app_view "$1") "$2" | head -12 | sed 's/^/        /' | tee -a "$REPORT"
+  ls -a "$1" | tr '\n' ' ' | sed 's/^/        /' | tee -a "$REPORT"
+  echo | tee -a "$REPORT"
+}
+
+# classify DIR OLD NEW: which release the app files are (strays of writes aside).
+classify() {
+  if same_as "$1" "$2"; then
+    echo old
+  elif same_as "$1" "$3"; then
+    echo new
+  else
+    echo mixed
+  fi
+}
+
+# record DIR: "none", "pending N", or the entries a record needs that are gone (status 1).
+record() { "$STATE_TOOL" check "$1"; }
+
+# age_all DIR SECONDS: the record as if written SECONDS ago, and the backup directories in
+# DIR ten minutes old (old enough for the start-up sweep).
+age_all() {
+  [ ! -e "$1/.tarn-update-state.json" ] || "$STATE_TOOL" age "$1" "$2"
+  find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' \
+    -exec touch -h -d "@$(($(date +%s) - 600))" {} +
+}
+
+# outside: everything beside the install directory under test, and the temporary directory
+# the launcher is given. In fallback mode the launcher's own new backup directories in the
+# temporary directory's "tarn-backup" are expected and left out.
+outside() {
+  {
+    find "$W/k" -mindepth 1 -path "$W/k/app" -prune -o -printf '%p %y %m %s %T@ %l\n'
+    find "$W/tmp" -printf '%p %y %m %s %T@ %l\n'
+    find "$W/k/app-outside" "$W/tmp" -type f -exec sha256sum {} +
+  } | if [ "${1:-}" = fallback ]; then
+    grep -v -E "^$W/tmp/tarn-backup |/tmp/tarn-backup/\.tarn-backup-[0-9]{10}"
+  else
+    cat
+  fi | sort
+}
+
+# ---- running the programs ----
+
+RC=0
+# launch NAME DIR [ENV=VALUE...] -- ARGS...: one launcher run against the main server;
+# its output goes to runs/NAME.txt and its exit status to RC.
+launch() {
+  local name=$1 dir=$2
+  shift 2
+  local envs=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    envs+=("$1")
+    shift
+  done
+  shift
+  # (The braces keep the shell's "Killed" notice of a killed run out of the output.)
+  {
+    env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "${envs[@]}" \
+      "$LAUNCHER" -server "$URL" -install "$dir" "$@" >"$W/runs/$name.txt" 2>&1 </dev/null
+  } 2>/dev/null
+  RC=$?
+  return "$RC"
+}
+
+# shim_env DIR N TRACE [DENY]: the environment that kills a run on DIR at operation N.
+shim_env() {
+  SHIM_ENV=(LD_PRELOAD="$SHIM" KILLSHIM_WATCH="$1:$W/tmp/tarn-backup"
+    KILLSHIM_SKIP="$1/launcher.log" KILLSHIM_AT="$2" KILLSHIM_TRACE="$3"
+    KILLSHIM_DENY_MKDIR="${4:-}")
+}
+
+publish() {
+  local tree=$1 out=$2
+  shift 2
+  "$PUBLISH" -tree "$W/trees/$tree" -out "$W/$out" "$@" >>"$W/runs/publish.txt" 2>&1 ||
+    die "publishing $tree into $out (see $W/runs/publish.txt)"
+  tail -2 "$W/runs/publish.txt" | head -1 | sed 's/^manifest: //'
+}
+
+start_server() {
+  local release=$1 dir=$2
+  shift 2
+  SERVERS+=("$dir")
+  env "$@" "$SERVE" start "$W/$release" "$dir" >"$W/runs/serve-$(basename "$dir").txt" 2>&1 ||
+    die "nginx did not start: $(cat "$W/runs/serve-$(basename "$dir").txt")"
+  # shellcheck disable=SC1090,SC1091
+  source "$dir/server.env"
+}
+
+# ---- the sample app ----
+
+# make_tree NAME VERSION EXIT: the build tree, laid out like the install directory.
+make_tree() {
+  local t="$W/trees/$1" version=$2 code=$3
+  mkdir -p "$t/build/shell/lib" "$t/frontend/dist" "$t/tools"
+  printf '#!/bin/sh\necho "app %s"\nexit %s\n' "$version" "$code" >"$t/build/shell/app"
+  chmod 755 "$t/build/shell/app"
+  echo "core $version" >"$t/build/shell/lib/core.so"
+  echo '{"theme": "dark"}' >"$t/build/shell/settings.json"
+  echo "<html>index</html>" >"$t/frontend/dist/index.html"
+}
+
+setup_trees() {
+  make_tree v1 1.0.0 0
+  echo "read me" >"$W/trees/v1/tools/readme.txt"
+  # 2.0.0: app and library replaced, settings and index unchanged, a script and a file in a
+  # new directory added, tools/readme.txt gone.
+  make_tree v2 2.0.0 0
+  mkdir -p "$W/trees/v2/frontend/dist/js"
+  echo "console.log(2)" >"$W/trees/v2/frontend/dist/js/app.js"
+  printf '#!/bin/sh\necho convert\n' >"$W/trees/v2/tools/convert.sh"
+  chmod 755 "$W/trees/v2/tools/convert.sh"
+  # The same update with an app that fails at start, and one that keeps running.
+  cp -a "$W/trees/v2" "$W/trees/v2crash"
+  printf '#!/bin/sh\necho "app 2.0.0 cannot start" >&2\nexit 1\n' >"$W/trees/v2crash/build/shell/app"
+  cp -a "$W/trees/v2" "$W/trees/v2sleep"
+  printf '#!/bin/sh\nexec sleep 60\n' >"$W/trees/v2sleep/build/shell/app"
+  # Other channels and platforms of the same index.
+  make_tree beta 2.1.0-beta 0
+  echo "beta only" >"$W/trees/beta/tools/beta.txt"
+  make_tree decoy-win 9.9.9 0
+  echo "windows build" >"$W/trees/decoy-win/build/shell/lib/core.so"
+  make_tree decoy-arm 8.8.8 0
+  echo "arm build" >"$W/trees/decoy-arm/build/shell/lib/core.so"
+  # A large, incompressible file for the download the server walks away from.
+  cp -a "$W/trees/v2" "$W/trees/big"
+  head -c $((1536 * 1024)) /dev/urandom >"$W/trees/big/tools/big.bin"
+}
+
+# Things that must never change: a directory beside the install directory (reached from the
+# install through a link) and someone else's files in the temporary directory.
+setup_outside() {
+  mkdir -p "$W/k/app-outside/cache" "$W/tmp/tarn-backup/.tarn-backup-1" "$W/tmp/other"
+  echo "user data" >"$W/k/app-outside/cache/data.bin"
+  echo "sentinel" >"$W/k/app-outside/sentinel.txt"
+  echo "not ours" >"$W/tmp/tarn-backup/.tarn-backup-1/0.bak"
+  echo "unrelated" >"$W/tmp/other/file.txt"
+}
+
+fresh_app() {
+  rm -rf "$W/k/app"
+  cp -a "$W/tpl/$1" "$W/k/app"
+}
+
+# ======================================================================================
+say "== setup: trees, releases, nginx"
+mkdir -p "$W/trees" "$W/runs" "$W/tpl" "$W/k" "$W/t" "$W/traces"
+command -v nginx >/dev/null || die "nginx is not installed (scripts/deps.sh installs it)"
+setup_trees
+setup_outside
+M_V1=$(publish v1 rel -version 1.0.0)
+start_server rel "$W/srv"
+URL=$SERVER_URL CA=$CA_FILE MAIN_URL=$SERVER_URL MAIN_CA=$CA_FILE
+say "  main release server $URL"
+
+# ---- fresh install and no-op run ----
+say "== fresh install of 1.0.0, then a run that finds nothing to do"
+D="$W/t/fresh"
+mkdir -p "$D"
+launch fresh "$D" -- -exe build/shell/app -progress-file "$W/t/fresh-progress.json"
+check "fresh install: exit 0" [ "$RC" -eq 0 ]
+check "fresh install: the install directory holds exactly 1.0.0" exactly "$D" <(tree_lines "$W/trees/v1")
+check "fresh install: progress file says complete" contains "$W/t/fresh-progress.json" '"status":"complete"'
+check "fresh install: the app ran and the update was confirmed" \
+  contains "$W/runs/fresh.txt" "app exited cleanly during monitor window"
+before=$(find "$D" -printf '%p %y %m %s %T@\n' | grep -v launcher.log | sort)
+launch noop "$D" -- -exe build/shell/app
+after=$(find "$D" -printf '%p %y %m %s %T@\n' | grep -v launcher.log | sort)
+check "no-op run: exit 0" [ "$RC" -eq 0 ]
+check "no-op run: plan is empty" contains "$W/runs/noop.txt" "update: 0 file(s) to download, 0 to delete, 5 unchanged"
+check "no-op run: nothing applied, the app awaited" \
+  contains "$W/runs/noop.txt" "no update applied, waiting for app to exit normally"
+check "no-op run: not one entry of the install directory touched" [ "$before" = "$after" ]
+
+# The template every later test starts from: 1.0.0 as installed, plus what a user adds: a
+# link to data outside the install directory, and a dot directory the launcher keeps.
+cp -a "$D" "$W/tpl/v1"
+rm -f "$W/tpl/v1/launcher.log"
+ln -s "$W/k/app-outside/cache" "$W/tpl/v1/build/shell/cache"
+mkdir -p "$W/tpl/v1/build/shell/.cache"
+echo "kept" >"$W/tpl/v1/build/shell/.cache/keep.bin"
+EXP_OLD="$W/tpl/expected-old.txt"
+app_view "$W/tpl/v1" >"$EXP_OLD"
+USER_KEPT=$(grep '/\.cache/' "$EXP_OLD")
+expected_new() { { tree_lines "$W/trees/$1"; echo "$USER_KEPT"; } | sort; }
+EXP_NEW="$W/tpl/expected-new.txt"
+expected_new v2 >"$EXP_NEW"
+EXP_CRASH="$W/tpl/expected-crash.txt"
+expected_new v2crash >"$EXP_CRASH"
+# baseline_outside: what outside_same compares with from now on.
+baseline_outside() {
+  outside >"$W/tpl/outside.txt"
+  outside fallback >"$W/tpl/outside-fallback.txt"
+}
+baseline_outside
+# outside_same [fallback]: nothing outside the install directory changed.
+outside_same() {
+  if [ "${1:-}" = fallback ]; then
+    diff -q <(outside fallback) "$W/tpl/outside-fallback.txt" >/dev/null
+  else
+    diff -q <(outside) "$W/tpl/outside.txt" >/dev/null
+  fi
+}
+
+# ---- one index, several channels and platforms ----
+say "== publishing 2.0.0 and other channels and platforms into the same latest.json"
+M_V2=$(publish v2 rel -version 2.0.0)
+M_CRASH=$(publish v2crash rel -version 2.0.0 -channel crash)
+M_SLEEP=$(publish v2sleep rel -version 2.0.0 -channel sleepy)
+M_BETA=$(publish beta rel -version 2.1.0-beta -channel beta)
+M_ARM=$(publish decoy-arm rel -version 8.8.8 -channel beta -platform linux-arm64)
+M_GZ1=$(publish v1 rel -version 1.0.0 -channel gz -compression gzip)
+# Last, so that the default "manifest_url" names another platform's manifest.
+M_WIN=$(publish decoy-win rel -version 9.9.9 -platform windows-x64)
+: "$M_SLEEP" "$M_CRASH"
+
+# ---- an app still running after the real 15 s window (in the background meanwhile) ----
+RUNNING_PID=""
+if selected running; then
+  cp -a "$W/tpl/v1" "$W/t/running"
+  RUNNING_START=$(date +%s%N)
+  env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$W/t/running" \
+    -channel sleepy -exe build/shell/app >"$W/runs/running.txt" 2>&1 </dev/null &
+  RUNNING_PID=$!
+  PIDS_TO_KILL+=("$RUNNING_PID")
+fi
+
+if selected basic; then
+  say "== update 1.0.0 -> 2.0.0: replaced, added and obsolete files"
+  D="$W/t/update"
+  cp -a "$W/tpl/v1" "$D"
+  launch update "$D" -- -check-only -progress-file "$W/t/update-progress.json"
+  check "update: exit 0" [ "$RC" -eq 0 ]
+  check "update: plan of 4 downloads (2 replaced, 2 added), 2 obsolete, 2 unchanged" \
+    contains "$W/runs/update.txt" "update: 4 file(s) to download, 2 to delete, 2 unchanged"
+  check "update: exactly 2.0.0 (user's dot directory kept), no record, no backup left" \
+    exactly "$D" "$EXP_NEW"
+  [ "$RC" -ne 0 ] || exactly "$D" "$EXP_NEW" || explain "$D" "$EXP_NEW"
+  check "update: progress file says complete" contains "$W/t/update-progress.json" '"status":"complete"'
+  check "update: the link to outside data went into the backup, its target untouched" outside_same
+
+  say "== the start-up window"
+  D="$W/t/crash"
+  cp -a "$W/tpl/v1" "$D"
+  launch crash "$D" -- -channel crash -exe build/shell/app
+  check "crash in the window: exit 0" [ "$RC" -eq 0 ]
+  check "crash in the window: crash detected" contains "$D/launcher.log" \
+    "app crashed during startup monitor: exit status 1 — rolling back update"
+  check "crash in the window: all 4 backed-up entries restored" \
+    contains "$D/launcher.log" "rollback: restored 4/4 files from .tarn-backup-"
+  check "crash in the window: exactly 1.0.0 again (link, user files), no record, no backup" \
+    exactly "$D" "$EXP_OLD"
+  exactly "$D" "$EXP_OLD" || explain "$D" "$EXP_OLD"
+  check "crash in the window: nothing outside changed" outside_same
+
+  D="$W/t/clean-exit"
+  cp -a "$W/tpl/v1" "$D"
+  launch clean-exit "$D" -- -exe build/shell/app
+  check "clean exit in the window: exit 0" [ "$RC" -eq 0 ]
+  check "clean exit in the window: confirmed" \
+    contains "$D/launcher.log" "app exited cleanly during monitor window"
+  check "clean exit in the window: exactly 2.0.0, no record, no backup" exactly "$D" "$EXP_NEW"
+
+  say "== gzip releases: fresh install and update"
+  D="$W/t/gzip"
+  launch gzip-install "$D" -- -channel gz -check-only
+  check "gzip install: exit 0, exactly 1.0.0" exactly "$D" <(tree_lines "$W/trees/v1")
+  check "gzip install: the gzip manifest was used" contains "$W/runs/gzip-install.txt" "manifest URL: $M_GZ1"
+  M_GZ2=$(publish v2 rel -version 2.0.0 -channel gz -compression gzip)
+  launch gzip-update "$D" -- -channel gz -check-only
+  check "gzip update: exit 0, exactly 2.0.0" exactly "$D" <(tree_lines "$W/trees/v2")
+  check "gzip update: the gzip manifest was used" contains "$W/runs/gzip-update.txt" "manifest URL: $M_GZ2"
+  check "gzip manifests say so" contains "$W/rel$M_GZ2" '"compression": "gzip"'
+  check "gzip blobs were served" grep -qE 'GET /blobs/[0-9a-f]{64}\.gz HTTP/[0-9.]+" 200' "$W/srv/access.log"
+  check "zstd blobs were served" grep -qE 'GET /blobs/[0-9a-f]{64}\.zst HTTP/[0-9.]+" 200' "$W/srv/access.log"
+
+  say "== channel and platform selection from one latest.json"
+  check "latest.json: manifest_url names the windows-x64 release (published last)" \
+    grep -q "\"manifest_url\": \"$M_WIN\"" "$W/rel/latest.json"
+  check "latest.json: beta carries linux-x64 and linux-arm64" \
+    bash -c "grep -q '\"linux-arm64\": \"$M_ARM\"' '$W/rel/latest.json' && grep -q '\"linux-x64\": \"$M_BETA\"' '$W/rel/latest.json'"
+  launch chan-beta "$W/t/beta" -- -channel beta -check-only
+  check "channel beta: exactly the beta release for this platform" \
+    exactly "$W/t/beta" <(tree_lines "$W/trees/beta")
+  launch chan-stable "$W/t/stable" -- -check-only
+  check "default channel: this platform's stable release, not manifest_url's windows one" \
+    exactly "$W/t/stable" <(tree_lines "$W/trees/v2")
+  check "default channel: manifest URL" contains "$W/runs/chan-stable.txt" "manifest URL: $M_V2"
+  launch chan-env "$W/t/chan-env" TARN_CHANNEL=beta -- -dry-run
+  check "TARN_CHANNEL=beta selects beta" contains "$W/runs/chan-env.txt" "manifest URL: $M_BETA"
+  launch chan-unknown "$W/t/chan-unknown" -- -channel nosuch -dry-run
+  check "an unknown channel falls back to this platform's stable release" \
+    contains "$W/runs/chan-unknown.txt" "manifest URL: $M_V2"
+  check "no run fetched another platform's manifest" \
+    bash -c "! grep -qE 'GET ($M_WIN|$M_ARM) ' '$W/srv/access.log'"
+fi
+
+# ======================================================================================
+# Kill matrices.
+
+# label_ops TRACE WRITES: "N op phase target" for each counted operation of a trace; WRITES
+# is the number of record writes before it (1 when the run starts with a record).
+label_ops() {
+  awk -v writes="$2" -v app="$W/k/app/" -v tmp="$W/tmp/" '
+    function short(p) {
+      if (index(p, app) == 1) return substr(p, length(app) + 1)
+      if (index(p, tmp) == 1) return "$TMP/" substr(p, length(tmp) + 1)
+      return p
+    }
+    $0 == "killed" { next }
+    {
+      ph = ""
+      if ($3 ~ /\/\.tarn-update-state-[^\/]*\.tmp$/) {
+        if ($2 == "open") writes++
+        ph = writes == 1 ? "record" : "mark"
+      } else if ($2 ~ /^unlink/ && $3 ~ /\/\.tarn-update-state\.json$/) {
+        cleared = 1
+        ph = "clear"
+      } else if (cleared) {
+        ph = "cleanup"
+      } else {
+        ph = writes == 0 ? "install" : (writes == 1 ? "applied" : "restore")
+      }
+      target = short($3)
+      if ($4 == "->") target = target "->" short($5)
+      print $1, $2, ph, target
+    }' "$1"
+}
+
+ROW_FMT='%4s %-9s %-8s %-62s %-6s %-18s %s\n'
+row() { printf "$ROW_FMT" "$@" | tee -a "$REPORT"; }
+
+# after_kill: the tree and the record right after a kill, as "old|new|mixed" and a note;
+# sets KILL_OK=0 when a record names a backup that is gone or stands over a mixed tree.
+KILL_OK=1
+after_kill() {
+  local want_record_tree=$1 state rec tree s
+  tree=$(classify "$W/k/app" "$EXP_OLD" "$2")
+  if rec=$(record "$W/k/app"); then state=$rec; else state="BROKEN"; KILL_OK=0; fi
+  [[ "$state" != pending* ]] || [ "$want_record_tree" = any ] || [ "$tree" = "$want_record_tree" ] || KILL_OK=0
+  s=$(strays "$W/k/app")
+  [ "$s" -eq 0 ] || state="$state +$s tmp"
+  AFTER_TREE=$tree
+  AFTER_STATE=$(sed 's/pending \([0-9]*\)/record(\1)/; s/ (rollback started)/ started/' <<<"$state")
+}
+
+# km_install [fallback]: an update from 1.0.0 to 2.0.0 killed at each file operation, then
+# a run at once and a run "later" (the record and backups aged), both with the server up.
+km_install() {
+  local mode=${1:-} deny="" tag="km-install"
+  if [ "$mode" = fallback ]; then
+    deny="$W/k/app/.tarn-backup-"
+    tag="km-fallback"
+    say "== kill matrix: update 1.0.0 -> 2.0.0 with the backup in the temp fallback (install dir refuses it)"
+  else
+    say "== kill matrix: update 1.0.0 -> 2.0.0, killed at every file operation"
+  fi
+  local trace="$W/traces/$tag.txt"
+  baseline_outside
+  fresh_app v1
+  shim_env "$W/k/app" 0 "$trace" "$deny"
+  launch "$tag-0" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
+  if [ "$RC" -ne 0 ] || ! exactly "$W/k/app" "$EXP_NEW"; then
+    bad "$tag: the run without a kill ends exactly as 2.0.0"
+    explain "$W/k/app" "$EXP_NEW"
+    return
+  fi
+  if [ "$mode" = fallback ]; then
+    check "$tag: the backup went to the temp fallback" contains "$W/runs/$tag-0.txt" \
+      "install dir is read-only, using temp backup dir: $W/tmp/tarn-backup/.tarn-backup-"
+  fi
+  label_ops "$trace" 0 >"$W/traces/$tag-ops.txt"
+  local total window=0 window_mixed=0 failed=0 n op ph target
+  total=$(wc -l <"$W/traces/$tag-ops.txt")
+  declare -A outcome=()
+  say "  $total file operations; per kill point: the tree and record right after the kill,"
+  say "  after a run at once, after a run later (record and backups aged); old=1.0.0 new=2.0.0"
+  row N op phase target killed restart "later"
+  while read -r n op ph target; do
+    fresh_app v1
+    shim_env "$W/k/app" "$n" "" "$deny"
+    launch "$tag-$n" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
+    KILL_OK=1
+    local notes="" killed_rc=$RC
+    [ "$killed_rc" -eq 137 ] || { KILL_OK=0; notes+=" not killed (status $killed_rc);"; }
+    after_kill new "$EXP_NEW"
+    local kill_tree=$AFTER_TREE kill_state=$AFTER_STATE
+    [ "$KILL_OK" -eq 1 ] || notes+=" record check failed;"
+    if [[ "$kill_state" == none* && ("$ph" == install || "$ph" == record) ]]; then
+      window=$((window + 1))
+      [ "$kill_tree" != mixed ] || window_mixed=$((window_mixed + 1))
+    fi
+
+    shim_env "$W/k/app" 0 "" "$deny"
+    launch "$tag-$n-restart" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
+    local r1=$RC t1 rec1
+    t1=$(classify "$W/k/app" "$EXP_OLD" "$EXP_NEW")
+    rec1=$(record "$W/k/app") || { KILL_OK=0; notes+=" record check failed after restart;"; }
+    [ "$r1" -eq 0 ] || { KILL_OK=0; notes+=" restart status $r1;"; }
+    if [ "$t1" != new ] || tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
+      KILL_OK=0
+      notes+=" restart left a $t1 tree or temporary files;"
+    fi
+    [[ "$rec1" != pending* ]] || t1="$t1+rec"
+
+    age_all "$W/k/app" 120
+    launch "$tag-$n-later" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
+    local r2=$RC t2
+    t2=$(classify "$W/k/app" "$EXP_OLD" "$EXP_NEW")
+    [ "$r2" -eq 0 ] || { KILL_OK=0; notes+=" later run status $r2;"; }
+    # The later run ends exactly as 2.0.0; only temporary record files of an interrupted
+    # record write may stay (nothing removes them).
+    if ! diff -q <(app_view "$W/k/app") "$EXP_NEW" >/dev/null || [ -e "$W/k/app/.tarn-update-state.json" ] ||
+      [ "$(backup_dirs "$W/k/app")" -ne 0 ] || tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
+      KILL_OK=0
+      notes+=" later run: not exactly 2.0.0 ($(ls -A "$W/k/app" | tr '\n' ' '));"
+    fi
+    outside_same "$mode" || { KILL_OK=0; notes+=" OUTSIDE CHANGED;"; }
+    local s2
+    s2=$(strays "$W/k/app")
+    [ "$s2" -eq 0 ] || t2="$t2 +$s2 tmp"
+
+    outcome[$kill_tree]=$((${outcome[$kill_tree]:-0} + 1))
+    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$t1" "$t2$notes"
+    if [ "$KILL_OK" -ne 1 ]; then
+      failed=$((failed + 1))
+      cp -a "$W/k/app" "$W/t/$tag-$n-failed"
+    fi
+  done <"$W/traces/$tag-ops.txt"
+  say "  right after the kill: ${outcome[old]:-0} old, ${outcome[new]:-0} new, ${outcome[mixed]:-0} mixed"
+  say "  no record yet (install transaction, record not yet in place): $window of $total kill points,"
+  say "  $window_mixed of them with a mixed tree; the next run cannot roll those back and completes the update"
+  if [ "$mode" = fallback ]; then
+    say "  orphaned fallback backups in the temp dir (never swept): $(find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -name '.tarn-backup-??????????*' | wc -l)"
+  fi
+  check "$tag: every kill point ends exactly as 2.0.0, nothing outside changed, no needed backup lost ($failed failed)" \
+    [ "$failed" -eq 0 ]
+}
+
+# km_rollback crash|startup: a rollback killed at each of its file operations.
+#   crash:   1.0.0 -> 2.0.0 whose app crashes in the window; the monitor's rollback is killed.
+#   startup: 2.0.0 installed by a launcher killed before confirming; the next start's
+#            rollback (record a minute old) is killed.
+# Then: a run at once (crash only), and a start with the record a minute old (dry run, so
+# nothing is installed over the result), then a normal run.
+km_rollback() {
+  local kind=$1
+  local tag="km-$kind" tpl start_args writes exp_new channel=()
+  local trace="$W/traces/$tag.txt"
+  if [ "$kind" = crash ]; then
+    say "== kill matrix: crash rollback in the monitor window, killed at every file operation"
+    tpl=v1
+    channel=(-channel crash)
+    start_args=(-channel crash -exe build/shell/app)
+    exp_new=$EXP_CRASH
+    writes=0
+  else
+    say "== kill matrix: start-up rollback of an unconfirmed update, killed at every file operation"
+    # The unconfirmed update: killed right as the confirmation begins.
+    local clear_at
+    clear_at=$(awk '$3 == "clear" { print $1; exit }' "$W/traces/km-install-ops.txt")
+    fresh_app v1
+    shim_env "$W/k/app" "$clear_at" ""
+    launch "$tag-make" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
+    if [ "$RC" -ne 137 ] || [ "$(classify "$W/k/app" "$EXP_OLD" "$EXP_NEW")" != new ] ||
+      [[ "$(record "$W/k/app")" != pending* ]]; then
+      bad "$tag: an unconfirmed 2.0.0 (killed at operation $clear_at) to start from"
+      return
+    fi
+    "$STATE_TOOL" age "$W/k/app" 60
+    rm -rf "$W/tpl/pending"
+    cp -a "$W/k/app" "$W/tpl/pending"
+    tpl=pending
+    start_args=(-dry-run)
+    exp_new=$EXP_NEW
+    writes=1
+  fi
+  baseline_outside
+  fresh_app "$tpl"
+  shim_env "$W/k/app" 0 "$trace"
+  launch "$tag-0" "$W/k/app" "${SHIM_ENV[@]}" -- "${start_args[@]}"
+  if [ "$RC" -ne 0 ] || ! exactly "$W/k/app" "$EXP_OLD"; then
+    bad "$tag: the rollback without a kill ends exactly as 1.0.0"
+    explain "$W/k/app" "$EXP_OLD"
+    return
+  fi
+  label_ops "$trace" "$writes" | awk '$3 != "install" && $3 != "record" && $3 != "applied"' \
+    >"$W/traces/$tag-ops.txt"
+  local total failed=0 n op ph target
+  total=$(wc -l <"$W/traces/$tag-ops.txt")
+  declare -A outcome=() immediate=()
+  say "  $total file operations in the rollback; per kill point: the tree and record right after"
+  say "  the kill, after a run at once, and after a start with the record a minute old"
+  row N op phase target killed "at once" "a minute later (dry run, then a normal run)"
+  while read -r n op ph target; do
+    KILL_OK=1
+    local notes="" t0="-"
+    if [ "$kind" = crash ]; then
+      fresh_app "$tpl"
+      shim_env "$W/k/app" "$n" ""
+      launch "$tag-$n-a" "$W/k/app" "${SHIM_ENV[@]}" -- "${start_args[@]}"
+      launch "$tag-$n-at-once" "$W/k/app" -- "${start_args[@]}"
+      t0=$(classify "$W/k/app" "$EXP_OLD" "$exp_new")
+      [[ "$(record "$W/k/app")" != pending* ]] || t0="$t0+rec"
+      immediate[$t0]=$((${immediate[$t0]:-0} + 1))
+    fi
+    # At once, the record is too young for a rollback: an untouched 2.0.0 may stay with its
+    # record for a later start, but a rollback that had begun must have been finished.
+    local at_once_ok=1
+    [[ "$t0" == old || "$t0" == new+rec || "$t0" == - ]] || { KILL_OK=0; at_once_ok=0; }
+    fresh_app "$tpl"
+    shim_env "$W/k/app" "$n" ""
+    launch "$tag-$n" "$W/k/app" "${SHIM_ENV[@]}" -- "${start_args[@]}"
+    [ "$RC" -eq 137 ] || { KILL_OK=0; notes+=" not killed (status $RC);"; }
+    after_kill any "$exp_new"
+    local kill_tree=$AFTER_TREE kill_state=$AFTER_STATE
+    [ "$KILL_OK" -eq 1 ] || [ "$at_once_ok" -eq 0 ] || notes+=" record check failed;"
+    [ "$at_once_ok" -eq 1 ] || notes+=" run at once left a $t0 tree;"
+    # Without a record left, the tree must already be the old release.
+    if [ ! -e "$W/k/app/.tarn-update-state.json" ] && [ "$kill_tree" != old ]; then
+      KILL_OK=0
+      notes+=" no record over a $kill_tree tree;"
+    fi
+
+    age_all "$W/k/app" 60
+    launch "$tag-$n-later" "$W/k/app" -- -dry-run "${channel[@]}"
+    local r1=$RC t1
+    t1=$(classify "$W/k/app" "$EXP_OLD" "$exp_new")
+    [ "$r1" -eq 0 ] || { KILL_OK=0; notes+=" restart status $r1;"; }
+    if ! diff -q <(app_view "$W/k/app") "$EXP_OLD" >/dev/null || [ -e "$W/k/app/.tarn-update-state.json" ] ||
+      [ "$(backup_dirs "$W/k/app")" -ne 0 ]; then
+      KILL_OK=0
+      notes+=" not exactly 1.0.0 ($(ls -A "$W/k/app" | tr '\n' ' '));"
+    fi
+    local s1
+    s1=$(strays "$W/k/app")
+    [ "$s1" -eq 0 ] || t1="$t1 +$s1 tmp"
+    launch "$tag-$n-final" "$W/k/app" -- "${start_args[@]/-dry-run/-check-only}"
+    # The normal run: the crashing release is installed and rolled back again; the
+    # unconfirmed one is installed and confirmed.
+    local t2 want=old
+    [ "$kind" = crash ] || want=new
+    t2=$(classify "$W/k/app" "$EXP_OLD" "$exp_new")
+    [ "$RC" -eq 0 ] && [ "$t2" = "$want" ] && [ ! -e "$W/k/app/.tarn-update-state.json" ] ||
+      { KILL_OK=0; notes+=" final run: $t2 (status $RC);"; }
+    outside_same || { KILL_OK=0; notes+=" OUTSIDE CHANGED;"; }
+    outcome[$kill_tree]=$((${outcome[$kill_tree]:-0} + 1))
+    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$t0" "$t1, then $t2$notes"
+    if [ "$KILL_OK" -ne 1 ]; then
+      failed=$((failed + 1))
+      cp -a "$W/k/app" "$W/t/$tag-$n-failed"
+    fi
+  done <"$W/traces/$tag-ops.txt"
+  say "  right after the kill: ${outcome[old]:-0} old, ${outcome[new]:-0} new, ${outcome[mixed]:-0} mixed"
+  if [ "$kind" = crash ]; then
+    local k summary=""
+    for k in "${!immediate[@]}"; do summary+=" ${immediate[$k]} $k,"; done
+    say "  after a run at once (record under 30 s old):${summary%,}"
+  fi
+  check "$tag: every kill point ends exactly as 1.0.0 (a run at once leaves 2.0.0 with its record, or 1.0.0), nothing outside changed, no needed backup lost ($failed failed)" \
+    [ "$failed" -eq 0 ]
+}
+
+if selected km-install || selected km-startup; then km_install; fi
+if selected km-fallback; then km_install fallback; fi
+if selected km-crash; then km_rollback crash; fi
+if selected km-startup; then km_rollback startup; fi
+
+# ======================================================================================
+if selected hostile; then
+  say "== hostile update records (a minute old): nothing outside changes, the install stays"
+  baseline_outside
+  A="$W/k/app"
+  hostile_case() {
+    local name=$1 json=$2
+    fresh_app v1
+    printf '%s\n' "$json" >"$A/.tarn-update-state.json"
+    "$STATE_TOOL" age "$A" 60
+    launch "hostile-$name" "$A" -- -dry-run
+    check "hostile record ($name): refused" contains "$A/launcher.log" "rollback check: rollback failed: rollback incomplete: "
+    check "hostile record ($name): nothing outside changed, the install as it was" hostile_intact
+  }
+  hostile_intact() { outside_same && same_as "$A" "$EXP_OLD"; }
+  hostile_case root-backup "{\"backup_dir\": \"/\", \"file_map\": {\"etc\": \"$A/build/shell/lib/core.so\"}, \"applied_at\": \"\"}"
+  hostile_case parent-backup "{\"backup_dir\": \"..\", \"file_map\": {\"app-outside\": \"$A/tools/readme.txt\"}, \"applied_at\": \"\"}"
+  hostile_case outside-backup "{\"backup_dir\": \"$W/k/app-outside\", \"file_map\": {\"sentinel.txt\": \"$A/tools/readme.txt\"}, \"applied_at\": \"\"}"
+  ln -s "$W/k/app-outside" "$W/tpl/v1/.tarn-backup-7"
+  hostile_case linked-backup "{\"backup_dir\": \".tarn-backup-7\", \"file_map\": {\"sentinel.txt\": \"$A/tools/readme.txt\"}, \"applied_at\": \"\"}"
+  rm "$W/tpl/v1/.tarn-backup-7"
+  mkdir -p "$W/tpl/v1/.tarn-backup-8" && echo "evil" >"$W/tpl/v1/.tarn-backup-8/0.bak"
+  hostile_case entries-outside "{\"backup_dir\": \".tarn-backup-8\", \"file_map\": {\"0.bak\": \"$W/k/app-outside/sentinel.txt\"}, \"created_files\": [\"$A/../app-outside/sentinel.txt\", \"$A/build/shell/cache/data.bin\"], \"applied_at\": \"\"}"
+  rm -rf "$W/tpl/v1/.tarn-backup-8"
+fi
+
+# ======================================================================================
+if selected server-gone; then
+  say "== the server goes away in the middle of a download"
+  publish v1 rel-big -version 1.0.0 >/dev/null
+  publish big rel-big -version 2.0.0 >/dev/null
+  start_server rel-big "$W/srv-big" SERVE_RELEASE_LIMIT_RATE=192k
+  BIG_URL=$SERVER_URL BIG_CA=$CA_FILE
+  D="$W/t/gone"
+  cp -a "$W/tpl/v1" "$D"
+  snap_full() { find "$1" ! -name launcher.log -printf '%p %y %m %s %T@ %l\n' | sort; tree_lines "$1"; }
+  : >"$D/launcher.log"
+  before=$(snap_full "$D")
+  env SSL_CERT_FILE="$BIG_CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$BIG_URL" -install "$D" \
+    -check-only -progress-file "$W/t/gone-progress.json" >"$W/runs/gone.txt" 2>&1 </dev/null &
+  gone_pid=$!
+  PIDS_TO_KILL+=("$gone_pid")
+  for _ in $(seq 100); do
+    grep -q '正在下载更新' "$W/t/gone-progress.json" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 1
+  check "server gone: the download was still running when nginx was stopped" kill -0 "$gone_pid"
+  nginx_pid=$(cat "$W/srv-big/nginx.pid")
+  kill -TERM "$nginx_pid"
+  for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$gone_pid"
+  gone_rc=$?
+  check "server gone: the launcher fails (status 1)" [ "$gone_rc" -eq 1 ]
+  check "server gone: it says the download failed" contains "$W/runs/gone.txt" "[FATAL] launcher: apply: download"
+  check "server gone: progress file says error" contains "$W/t/gone-progress.json" '"status":"error"'
+  check "server gone: the install directory is exactly as it was (entries, times, contents)" \
+    [ "$before" = "$(snap_full "$D")" ]
+  start_server rel-big "$W/srv-big"
+  URL=$SERVER_URL CA=$CA_FILE
+  launch gone-again "$D" -- -check-only
+  check "server back: the next run installs 2.0.0" exactly "$D" <({ tree_lines "$W/trees/big"; echo "$USER_KEPT"; } | sort)
+  "$SERVE" stop "$W/srv-big"
+  URL=$MAIN_URL CA=$MAIN_CA
+fi
+
+# ======================================================================================
+if [ -n "$RUNNING_PID" ]; then
+  say "== an app still running after the real 15 s window"
+  wait "$RUNNING_PID"
+  running_rc=$?
+  elapsed_ms=$((($(date +%s%N) - RUNNING_START) / 1000000))
+  D="$W/t/running"
+  pid=$(app_pid "$D/launcher.log")
+  [ -z "$pid" ] || PIDS_TO_KILL+=("$pid")
+  check "still running: the launcher exits 0" [ "$running_rc" -eq 0 ]
+  check "still running: confirmed after the window" contains "$D/launcher.log" \
+    "app running healthy for 15s — update confirmed"
+  # The log's times have whole seconds.
+  log_time() { date -d "$(grep -m1 -F "$1" "$D/launcher.log" | cut -c1-19)" +%s 2>/dev/null || echo 0; }
+  window_s=$(($(log_time "app running healthy for") - $(log_time "[DEBUG] launched app:")))
+  check "still running: the window lasted 15 s (${window_s} s by the log, ${elapsed_ms} ms in all)" \
+    [ "$window_s" -ge 14 -a "$window_s" -le 17 -a "$elapsed_ms" -ge 15000 ]
+  check "still running: the app is left running" kill -0 "${pid:-0}"
+  check "still running: exactly 2.0.0, no record, no backup" exactly "$D" <(expected_new v2sleep)
+  [ -z "$pid" ] || kill "$pid" 2>/dev/null
+fi
+
+say ""
+say "== $CHECKS checks, $FAILS failed (report: $REPORT)"
+[ "$FAILS" -eq 0 ]

@@ -1,0 +1,126 @@
+// The end-to-end suite's look into an install directory's update record, read on its own
+// terms (plain JSON, not the launcher's reader):
+//
+//   tarn-e2e-state check INSTALL   "none", or "pending N" when a record exists and every
+//                                  entry it still needs is there: a backup file, or, once a
+//                                  rollback has started, the restored file in place; status 1
+//                                  and the missing entries otherwise, 2 when unreadable
+//   tarn-e2e-state age INSTALL S   rewrites the record's applied_at to S seconds ago
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kStateName = ".tarn-update-state.json";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool readState(const std::string& install, json& doc) {
+  std::ifstream in(install + "/" + kStateName, std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  doc = json::parse(text.str());
+  return true;
+}
+
+// A member looked up the way the launcher matches keys: exact name, else any letter case.
+const json* member(const json& doc, const std::string& key) {
+  if (!doc.is_object()) return nullptr;
+  if (auto it = doc.find(key); it != doc.end()) return &*it;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    std::string k = it.key();
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (k == key) return &*it;
+  }
+  return nullptr;
+}
+
+int check(const std::string& install) {
+  json doc;
+  if (!readState(install, doc)) {
+    std::cout << "none\n";
+    return 0;
+  }
+  const json* dir = member(doc, "backup_dir");
+  const json* map = member(doc, "file_map");
+  const json* started = member(doc, "rollback_started");
+  const json* missingList = member(doc, "rollback_missing");
+  if (dir == nullptr || !dir->is_string()) {
+    std::cout << "record without backup_dir\n";
+    return 1;
+  }
+  std::string backup = dir->get<std::string>();
+  if (backup.empty() || backup[0] != '/') backup = install + "/" + backup;
+  const bool resumed = started != nullptr && started->is_boolean() && started->get<bool>();
+  std::set<std::string> missingAtStart;
+  if (missingList != nullptr && missingList->is_array()) {
+    for (const auto& k : *missingList) missingAtStart.insert(k.get<std::string>());
+  }
+  int entries = 0, bad = 0;
+  if (map != nullptr && map->is_object()) {
+    for (auto it = map->begin(); it != map->end(); ++it) {
+      ++entries;
+      const std::string target = it.value().get<std::string>();
+      if (exists(backup + "/" + it.key())) continue;
+      if (resumed && !missingAtStart.contains(it.key()) && exists(target)) continue;
+      std::cout << "missing backup " << backup << "/" << it.key() << " for " << target << "\n";
+      ++bad;
+    }
+  }
+  if (bad > 0) return 1;
+  std::cout << "pending " << entries << (resumed ? " (rollback started)" : "") << "\n";
+  return 0;
+}
+
+int age(const std::string& install, long seconds) {
+  json doc;
+  if (!readState(install, doc)) {
+    std::cerr << "no update record in " << install << "\n";
+    return 1;
+  }
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - seconds;
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  doc["applied_at"] = stamp;
+  const std::string path = install + "/" + kStateName;
+  const std::string tmp = path + ".e2e-age";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << doc.dump(2);
+    if (!out) return 1;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "check" && argc == 3) return check(argv[2]);
+    if (cmd == "age" && argc == 4) return age(argv[2], std::stol(argv[3]));
+    std::cerr << "usage: tarn-e2e-state check INSTALL | age INSTALL SECONDS\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "tarn-e2e-state: " << e.what() << "\n";
+    return 2;
+  }
+}
