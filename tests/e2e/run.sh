@@ -154,12 +154,17 @@ classify() {
 # record DIR: "none", "pending N", or the entries a record needs that are gone (status 1).
 record() { "$STATE_TOOL" check "$1"; }
 
-# age_all DIR SECONDS: the record as if written SECONDS ago, and the backup directories in
-# DIR ten minutes old (old enough for the start-up sweep).
-age_all() {
-  [ ! -e "$1/.tarn-update-state.json" ] || "$STATE_TOOL" age "$1" "$2"
+# age_backups DIR: the backup directories in DIR ten minutes old, old enough for the
+# start-up sweep.
+age_backups() {
   find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' \
     -exec touch -h -d "@$(($(date +%s) - 600))" {} +
+}
+
+# age_all DIR SECONDS: the record as if written SECONDS ago, and the backups ten minutes old.
+age_all() {
+  [ ! -e "$1/.tarn-update-state.json" ] || "$STATE_TOOL" age "$1" "$2"
+  age_backups "$1"
 }
 
 # outside: everything beside the install directory under test, and the temporary directory
@@ -512,7 +517,8 @@ km_install() {
   total=$(wc -l <"$W/traces/$tag-ops.txt")
   declare -A outcome=()
   say "  $total file operations; per kill point: the tree and record right after the kill,"
-  say "  after a run at once, after a run later (record and backups aged); old=1.0.0 new=2.0.0"
+  say "  after a run at once (backups made to look stale), after a run later (record aged too);"
+  say "  old=1.0.0 new=2.0.0; record(N): a record of N backed-up entries, all still there"
   row N op phase target killed restart "later"
   while read -r n op ph target; do
     fresh_app v1
@@ -529,6 +535,9 @@ km_install() {
       [ "$kill_tree" != mixed ] || window_mixed=$((window_mixed + 1))
     fi
 
+    # At once, the record is too young for a rollback; the backups are made to look old, so
+    # the sweep must tell the one the record needs from orphans.
+    age_backups "$W/k/app"
     shim_env "$W/k/app" 0 "" "$deny"
     launch "$tag-$n-restart" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
     local r1=$RC t1 rec1
