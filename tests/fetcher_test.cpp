@@ -12,6 +12,8 @@
 #include "tests/support/https_server.h"
 #include "tests/support/scoped_env.h"
 
+#include "support/fake_clock.h"
+
 namespace tarn {
 namespace {
 
@@ -23,24 +25,6 @@ using testsupport::respondStatus;
 using testsupport::TestRequest;
 using testsupport::TestResponse;
 using testsupport::TestServer;
-
-/// Records pauses instead of sleeping.
-class FakeClock final : public Clock {
- public:
-  SysTime now() const override { return SysTime(std::chrono::seconds(1'700'000'000)); }
-  void sleep(Nanos d) const override {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-  }
-  std::vector<Nanos> sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<Nanos> sleeps_;
-};
 
 /// Answers every request with a fixed status and body, recording the URLs asked for.
 class FakeTransport final : public HttpTransport {

@@ -5,18 +5,12 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/fake_clock.h"
 #include "support/faulty_fs.h"
 #include "support/temp_tree.h"
 
 namespace tarn {
 namespace {
-
-class FixedClock final : public Clock {
- public:
-  SysTime now() const override { return t; }
-  void sleep(Nanos) const override {}
-  SysTime t = *parseRFC3339("2025-03-04T05:06:07Z");
-};
 
 const std::map<std::string, ComponentInfo> kComponents = {
     {"tools", {"", ""}}, {"attachment.demo", {"Demo <pack>", "python-layer"}}, {"tool", {}}};
@@ -29,9 +23,9 @@ std::vector<PlannedFile> planFiles() {
 TEST(Progress, DocumentsAfterEachCall) {
   TempDir dir;
   const std::string path = dir.join("sub/progress.json");  // directory made on demand
-  FixedClock clock;
+  FakeClock clock(*parseRFC3339("2025-03-04T05:06:07Z"));
   ProgressWriter pw(path, realFileOps(), clock);
-  const std::string id = "update-" + std::to_string(clock.t.time_since_epoch().count());
+  const std::string id = "update-" + std::to_string(clock.now().time_since_epoch().count());
   const std::string head = R"({"schema_version":2,"operation_id":")" + id + R"(","status":)";
   const std::string times = R"("started_at":"2025-03-04T05:06:07Z","updated_at":"2025-03-04T05:06:07Z")";
   EXPECT_EQ(readFileOrEmpty(path),
@@ -81,7 +75,7 @@ TEST(Progress, DocumentsAfterEachCall) {
 
 TEST(Progress, ByteReportsFollowRetriesAndIgnoreUnknownFiles) {
   TempDir dir;
-  FixedClock clock;
+  FakeClock clock(*parseRFC3339("2025-03-04T05:06:07Z"));
   ProgressWriter pw(dir.join("p.json"), realFileOps(), clock);
   pw.SetPlanFiles(planFiles(), kComponents);
   pw.SetFileBytes("tools", "a.exe", 80);
@@ -96,14 +90,14 @@ TEST(Progress, ByteReportsFollowRetriesAndIgnoreUnknownFiles) {
   EXPECT_EQ(pw.snapshot().Components[2].CompletedBytes, 30);
 
   const std::string before = readFileOrEmpty(dir.join("p.json"));
-  clock.t += std::chrono::seconds(5);
+  clock.advance(std::chrono::seconds(5));
   pw.SetFileBytes("tools", "not-planned", 10);
   EXPECT_EQ(readFileOrEmpty(dir.join("p.json")), before);  // nothing written
 }
 
 TEST(Progress, EmptyPlanAndExitHook) {
   TempDir dir;
-  FixedClock clock;
+  FakeClock clock(*parseRFC3339("2025-03-04T05:06:07Z"));
   ProgressWriter pw(dir.join("p.json"), realFileOps(), clock);
   pw.SetPlanFiles({}, {});
   finishUnexpectedly(pw);
@@ -117,7 +111,7 @@ TEST(Progress, EmptyPlanAndExitHook) {
 
 TEST(Progress, FailedRenameKeepsPreviousDocument) {
   TempDir dir;
-  FixedClock clock;
+  FakeClock clock(*parseRFC3339("2025-03-04T05:06:07Z"));
   FaultyFileOps fs;
   ProgressWriter pw(dir.join("p.json"), fs, clock);
   const std::string before = readFileOrEmpty(dir.join("p.json"));

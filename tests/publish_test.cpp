@@ -15,16 +15,12 @@
 #include "tests/support/faulty_fs.h"
 #include "tests/support/temp_tree.h"
 
+#include "support/fake_clock.h"
+
 namespace tarn {
 namespace {
 
 using ::testing::HasSubstr;
-
-class FixedClock final : public Clock {
- public:
-  SysTime now() const override { return SysTime(std::chrono::seconds(1741064767)); }
-  void sleep(Nanos) const override {}
-};
 
 const Tree kV1 = {
     {"build/shell/app", "#!/bin/sh\necho v1\n"},
@@ -50,7 +46,7 @@ constexpr std::string_view kDescriptions =
 /// A build tree, a release directory and a components file in one temporary directory.
 struct Fixture {
   TempDir dir;
-  FixedClock clock;
+  FakeClock clock{SysTime(std::chrono::seconds(1741064767))};
   std::vector<std::string> warnings;
 
   std::string tree() const { return dir.join("tree"); }

@@ -12,6 +12,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_tree.h"
 
+#include "support/fake_clock.h"
+
 namespace tarn {
 namespace {
 
@@ -23,16 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Op = FaultyFileOps::Op;
-
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(SysTime t) : t_(t) {}
-  SysTime now() const override { return t_; }
-  void sleep(Nanos d) const override { (void)d; }
-
- private:
-  SysTime t_;
-};
 
 /// Real files, injectable faults, and a temporary directory of the test's choosing.
 class TestOps : public FaultyFileOps {

@@ -19,6 +19,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_tree.h"
 
+#include "support/fake_clock.h"
+
 namespace tarn {
 namespace {
 
@@ -37,23 +39,6 @@ using testsupport::TestResponse;
 using testsupport::TestServer;
 
 /// Records pauses instead of sleeping; a fixed time for backup directory names.
-class FakeClock final : public Clock {
- public:
-  SysTime now() const override { return SysTime(Nanos(1700000000000000042)); }
-  void sleep(Nanos d) const override {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-  }
-  std::vector<Nanos> sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<Nanos> sleeps_;
-};
-
 std::string randomBytes(size_t n, unsigned seed = 1) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -511,7 +496,7 @@ TEST(Apply, FullInstallIntoAnEmptyDirectory) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->has_value());
   const applyResult& res = **r;
-  EXPECT_EQ(res.BackupDir, ".tarn-backup-1700000000000000042");
+  EXPECT_EQ(res.BackupDir, ".tarn-backup-1700000000000000000");
   EXPECT_THAT(res.FileMap, IsEmpty());
   EXPECT_THAT(res.CreatedFiles, ElementsAre(inst + "/skills/readme.md", inst + "/tools/bin/tool",
                                             inst + "/tools/lib/data.txt"));

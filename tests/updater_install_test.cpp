@@ -13,6 +13,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_tree.h"
 
+#include "support/fake_clock.h"
+
 namespace tarn {
 namespace {
 
@@ -25,12 +27,6 @@ using Op = FaultyFileOps::Op;
 
 constexpr int64_t kNow = 1700000000123456789;
 const std::string kBackupName = ".tarn-backup-1700000000123456789";
-
-class FixedClock final : public Clock {
- public:
-  SysTime now() const override { return SysTime(Nanos(kNow)); }
-  void sleep(Nanos) const override {}
-};
 
 /// A FaultyFileOps whose temporary directory lies inside the test's own tree.
 class TestFileOps final : public FaultyFileOps {
@@ -46,7 +42,7 @@ struct Env {
   TempDir tmp;
   std::string inst = tmp.join("inst");
   TestFileOps fs{tmp.join("systemp")};
-  FixedClock clock;
+  FakeClock clock{SysTime(Nanos(kNow))};
   std::string backup = inst + "/" + kBackupName;
 
   std::string at(const std::string& rel) const { return inst + "/" + rel; }
