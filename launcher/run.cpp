@@ -36,6 +36,7 @@ struct ExitActions {
   void run() {
     if (progress != nullptr) finishUnexpectedly(*progress);
     if (logFile) {
+      logger().setSinks({stderrSink()});  // nothing may write to the file once it is closed
       (void)logFile->close();
       logFile.reset();
     }
