@@ -2,7 +2,12 @@
 // text and script files, mid-sized binaries and a few large assets, with content that
 // compresses like real files do (not random bytes). Deterministic for a given seed.
 //
-//   gen_tree OUT_DIR [TOTAL_MB=400] [FILES=5000] [SEED=1]
+//   gen_tree OUT_DIR [TOTAL_MB=400] [FILES=5000] [SEED=1] [CHANGE_EVERY=0]
+//
+// CHANGE_EVERY=N gives the next release of the same tree: every Nth file (the first, the
+// N+1st, ...) gets new content of the same kind and size, every other file stays byte for
+// byte what the same seed gives without it. The changed files' paths, relative to OUT_DIR,
+// are listed on standard output before the summary line.
 
 #include <fmt/format.h>
 
@@ -16,10 +21,10 @@
 
 namespace {
 
-const char* kWords[] = {"const",  "return", "function", "import", "export", "default", "class",
-                        "this",   "value",  "index",    "update", "render", "props",   "state",
-                        "config", "module", "require",  "async",  "await",  "string",  "number",
-                        "object", "launch", "component", "window", "null",  "true",    "false"};
+const char* kWords[] = {"const",  "return", "function",  "import", "export", "default", "class",
+                        "this",   "value",  "index",     "update", "render", "props",   "state",
+                        "config", "module", "require",   "async",  "await",  "string",  "number",
+                        "object", "launch", "component", "window", "null",   "true",    "false"};
 
 std::string textContent(std::mt19937_64& rng, size_t size) {
   std::string s;
@@ -77,13 +82,15 @@ struct Root {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT_DIR [TOTAL_MB] [FILES] [SEED]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUT_DIR [TOTAL_MB] [FILES] [SEED] [CHANGE_EVERY]\n", argv[0]);
     return 2;
   }
   const std::filesystem::path out = argv[1];
   const uint64_t totalBytes = (argc > 2 ? std::stoull(argv[2]) : 400) << 20;
   const size_t files = argc > 3 ? std::stoul(argv[3]) : 5000;
-  std::mt19937_64 rng(argc > 4 ? std::stoull(argv[4]) : 1);
+  const uint64_t seed = argc > 4 ? std::stoull(argv[4]) : 1;
+  const size_t changeEvery = argc > 5 ? std::stoul(argv[5]) : 0;
+  std::mt19937_64 rng(seed);
 
   const Root roots[] = {{"components/agent/src", ".py", true},
                         {"frontend/dist", ".js", true},
@@ -114,9 +121,16 @@ int main(int argc, char** argv) {
                       fmt::format("sub{}", (i / 280) % 5) /
                       fmt::format("file{:05}{}", i, large ? ".pak" : root.ext);
     std::filesystem::create_directories(path.parent_path());
-    const std::string data = (root.text && !large) ? textContent(rng, size)
-                                                   : binaryContent(rng, size);
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    const bool text = root.text && !large;
+    std::string data = text ? textContent(rng, size) : binaryContent(rng, size);
+    if (changeEvery > 0 && i % changeEvery == 0) {
+      // A stream of its own, so the files after this one come out as without the change.
+      std::mt19937_64 next(seed * 0x9E3779B97F4A7C15ULL + i + 1);
+      data = text ? textContent(next, size) : binaryContent(next, size);
+      std::printf("%s\n", std::filesystem::relative(path, out).c_str());
+    }
+    std::ofstream(path, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
     written += data.size();
   }
   std::printf("%zu files, %.1f MB in %s\n", files, double(written) / 1e6, out.c_str());
