@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <thread>
 #include <utility>
@@ -32,34 +32,11 @@ Error wrapf(std::string message, const Error& cause) {
 // ---------------------------------------------------------------------------------------------
 // Download stage
 
-class waitGroup {
- public:
-  void add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
-// Everything the download tasks share. Tasks hold it through a shared_ptr, so it outlives
-// the last task's return even though apply stops waiting at that task's done().
+// Everything the download workers share.
 struct downloadStage {
   explicit downloadStage(size_t n) : staged(n) {}
-  std::vector<stagedFile> staged;  // slot i: written only by the task of action i
-  waitGroup wg;
-  std::counting_semaphore<kMaxParallelDownloads> semaphore{kMaxParallelDownloads};
+  std::vector<stagedFile> staged;  // slot i: written only by the worker that took action i
+  std::atomic<size_t> next{0};     // the next action to take, in plan order
   std::mutex mu;
   std::optional<Error> firstErr;  // guarded by mu
 };
@@ -81,30 +58,37 @@ void runDownloadTask(downloadStage& st, size_t i, const Action& act, const Manif
   if (pw != nullptr) pw->CompleteFile(act.Component, act.File.Path);
 }
 
-// Downloads every action; the staged list in plan order, or the first failure stored.
+// Downloads every action; the staged list in plan order, or the first failure stored. At
+// most eight downloads run at once: eight workers each take the next action in plan order
+// until none is left, whatever the others report. Workers rather than a thread per file:
+// an update of thousands of small files would otherwise spend a good part of its time
+// creating and tearing down threads.
 Result<std::vector<stagedFile>> downloadAll(const Plan& plan, const Manifest& m, const fetcher& f,
                                             ProgressWriter* pw) {
-  auto st = std::make_shared<downloadStage>(plan.Actions.size());
-  for (size_t i = 0; i < plan.Actions.size(); ++i) {
-    st->semaphore.acquire();
-    st->wg.add();
-    auto task = [st, i, act = plan.Actions[i], &m, &f, pw] {
-      runDownloadTask(*st, i, act, m, f, pw);
-      st->semaphore.release();
-      st->wg.done();
-    };
-    // Detached: a finished thread then gives its stack back at once, where thousands of
-    // finished but unjoined threads would keep theirs until the end of the stage.
+  const size_t n = plan.Actions.size();
+  downloadStage st(n);
+  const auto work = [&] {
+    for (;;) {
+      const size_t i = st.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      runDownloadTask(st, i, plan.Actions[i], m, f, pw);
+    }
+  };
+  const size_t wanted = std::min<size_t>(kMaxParallelDownloads, n);
+  std::vector<std::thread> workers;
+  for (size_t k = 0; k < wanted; ++k) {
     try {
-      std::thread(task).detach();
+      workers.emplace_back(work);
     } catch (const std::exception&) {
-      task();  // no thread to be had: the download still happens, only not in parallel
+      break;  // fewer workers; the downloads still all happen
     }
   }
-  st->wg.wait();
-  std::lock_guard lock(st->mu);
-  if (st->firstErr) return fail(*st->firstErr);
-  return std::move(st->staged);
+  // Short of threads, this one takes a share too (still no more than eight at once).
+  if (workers.size() < wanted) work();
+  for (std::thread& t : workers) t.join();
+  std::lock_guard lock(st.mu);
+  if (st.firstErr) return fail(*st.firstErr);
+  return std::move(st.staged);
 }
 
 // ---------------------------------------------------------------------------------------------
