@@ -31,7 +31,9 @@ struct BoundedOutput {
   std::pair<char*, size_t> space() {
     const size_t used = out.data.size();
     if (used < limit) {
-      out.data.resize(limit);
+      // The decoder fills the space and produced() trims what it left over, so the bytes
+      // need no zeroing first: that would be one more pass over the whole file.
+      out.data.resize_and_overwrite(limit, [](char*, size_t n) { return n; });
       return {out.data.data() + used, limit - used};
     }
     return {scratch, sizeof scratch};
@@ -52,7 +54,7 @@ struct BoundedOutput {
 #ifdef TARN_WITH_ZSTD
 Result<Decompressed> unzstd(std::string_view blob, int64_t limit) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(),
-                                                                 &ZSTD_freeDStream);
+                                                                &ZSTD_freeDStream);
   if (!ds) return fail("zstd: cannot create decoder");
   auto bounded = std::make_unique<BoundedOutput>(limit);
   ZSTD_inBuffer in{blob.data(), blob.size(), 0};
@@ -63,7 +65,7 @@ Result<Decompressed> unzstd(std::string_view blob, int64_t limit) {
     bounded->produced(where, outb.pos, room);
     if (ZSTD_isError(hint)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(hint)));
     if (bounded->out.exceeded) break;
-    if (hint == 0 && in.pos == in.size) break;           // every frame complete
+    if (hint == 0 && in.pos == in.size) break;  // every frame complete
     if (in.pos == in.size && outb.pos < room) return fail("zstd: unexpected EOF");
   }
   return std::move(bounded->out);
