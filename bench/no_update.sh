@@ -7,70 +7,62 @@
 #
 # Needs a build (cmake --preset dev && cmake --build --preset dev). Work files go to
 # $BENCH_DIR (default /tmp/tarn-bench); nginx is started and stopped by the script.
+# LOAD_MAX and LOAD_WAIT (see bench/lib.sh) tune the wait for a quiet machine.
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
-root=$(pwd)
+. bench/lib.sh
 total_mb=${1:-400}
 files=${2:-5000}
 runs=${3:-5}
-work=${BENCH_DIR:-/tmp/tarn-bench}
-build=${BUILD_DIR:-$root/build/dev}
-cores=$(nproc)
 
-mkdir -p "$work"
 tree="$work/tree-$total_mb-$files"
 if [ ! -d "$tree" ]; then
   "$build/bench/gen_tree" "$tree" "$total_mb" "$files" >/dev/null
 fi
-release="$work/release"
+release="$work/release-$total_mb-$files"
 if [ ! -f "$release/latest.json" ]; then
   "$build/tarn-publish" -tree "$tree" -out "$release" -version 1.0.0 >/dev/null
 fi
 # The install is the tree itself: every file is already right.
 install="$tree"
-
-trap 'scripts/serve_release.sh stop "$work/nginx" >/dev/null 2>&1 || true' EXIT
-eval "$(scripts/serve_release.sh start "$release" "$work/nginx")"
-export SSL_CERT_FILE="$CA_FILE"
+serve "$release"
 
 list="$work/files.txt"
-(cd "$install" && find . -type f ! -name launcher.log ! -name '.tarn-*' | sort) >"$list"
+(cd "$install" && find . -type f | sed 's|^\./||' | sort) >"$list"
 nfiles=$(wc -l <"$list")
-bytes=$(cd "$install" && xargs -d '\n' stat -c %s <"$list" | awk '{s+=$1} END {print s}')
+bytes=$(with_sizes "$install" "$list" | awk -F'\t' '{s += $1} END {print s}')
+with_sizes "$install" "$list" | split_by_size "$cores" "$work/ref-noupdate-files"
+log="$work/no-update-launcher.log"
 
-now() { date +%s.%N; }
 time_launcher() {
-  local t0 t1
-  t0=$(now)
-  "$build/tarn-launcher" -server "$SERVER_URL" -install "$install" -check-only \
-    -log "$work/launcher.log" 2>/dev/null
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f\n", b - a}'
+  : >"$log"
+  timed "$build/tarn-launcher" -server "$SERVER_URL" -install "$install" -check-only \
+    -log "$log" 2>/dev/null
+  # Every run must find nothing to do.
+  grep -q "update: 0 file(s) to download, 0 to delete, $nfiles unchanged" "$log" || {
+    echo "unexpected plan:" >&2
+    grep "update:" "$log" >&2
+    exit 1
+  }
 }
-time_openssl() {
-  local t0 t1
-  t0=$(now)
-  (cd "$install" && split -n "r/$cores" --filter='xargs -d "\n" openssl dgst -sha256 >/dev/null' "$list")
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f\n", b - a}'
-}
+time_openssl() { timed ref_openssl noupdate "$install"; }
 
-# Warm the page cache and check the run really finds nothing to do.
+# Warm the page cache.
 time_launcher >/dev/null
-grep -q "update: 0 file(s) to download, 0 to delete, $nfiles unchanged" "$work/launcher.log" || {
-  echo "unexpected plan:" >&2; grep "update:" "$work/launcher.log" | tail -1 >&2; exit 1; }
 time_openssl >/dev/null
 
+wait_for_quiet
+load_start=$(load1)
 l=(); o=()
 for _ in $(seq "$runs"); do
   l+=("$(time_launcher)")
   o+=("$(time_openssl)")
 done
-stats() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "median %.3f s (min %.3f, max %.3f)", a[int((NR+1)/2)], a[1], a[NR]}'; }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio=$(awk -v a="$(median "${l[@]}")" -v b="$(median "${o[@]}")" 'BEGIN {print a / b}')
-printf 'no-update run, %d files, %.1f MB, %d cores, %d runs\n' "$nfiles" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" "$cores" "$runs"
+load_end=$(load1)
+printf 'no-update run, %d files, %.1f MB, %d cores, %d runs, load %s at start, %s at end\n' \
+  "$nfiles" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" "$cores" "$runs" "$load_start" "$load_end"
 printf '  launcher -check-only:        %s\n' "$(stats "${l[@]}")"
 printf '  openssl dgst x %d processes:  %s\n' "$cores" "$(stats "${o[@]}")"
-printf '  ratio launcher / openssl:    %.2f (target <= 1.3)\n' "$ratio"
+printf '  ratio launcher / openssl:    %s (target <= 1.3)\n' "$(ratio "$(median "${l[@]}")" "$(median "${o[@]}")")"
 printf '  reproduce: bench/no_update.sh %s %s %s\n' "$total_mb" "$files" "$runs"
