@@ -52,16 +52,42 @@ struct BoundedOutput {
 };
 
 #ifdef TARN_WITH_ZSTD
+using DecoderPtr = std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)>;
+
+/// A decoder that grew beyond this (window buffers for a frame that did not declare its
+/// size) is freed after use rather than kept, so idle threads hold little memory.
+constexpr size_t kMaxKeptDecoder = size_t{1} << 20;
+
+// Making a decoder costs about as much as decoding a small file, and an update brings
+// thousands of small files: each thread keeps one between blobs, reset before every use.
+DecoderPtr& keptDecoder() {
+  thread_local DecoderPtr kept(nullptr, &ZSTD_freeDStream);
+  return kept;
+}
+
+DecoderPtr takeDecoder() {
+  DecoderPtr ds = std::move(keptDecoder());
+  if (ds && !ZSTD_isError(ZSTD_DCtx_reset(ds.get(), ZSTD_reset_session_only))) return ds;
+  return DecoderPtr(ZSTD_createDStream(), &ZSTD_freeDStream);
+}
+
+struct DecoderLease {
+  DecoderPtr ds = takeDecoder();
+  ~DecoderLease() {
+    if (ds && ZSTD_sizeof_DStream(ds.get()) <= kMaxKeptDecoder) keptDecoder() = std::move(ds);
+  }
+};
+
 Result<Decompressed> unzstd(std::string_view blob, int64_t limit) {
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(),
-                                                                &ZSTD_freeDStream);
-  if (!ds) return fail("zstd: cannot create decoder");
+  DecoderLease lease;
+  ZSTD_DStream* const ds = lease.ds.get();
+  if (ds == nullptr) return fail("zstd: cannot create decoder");
   auto bounded = std::make_unique<BoundedOutput>(limit);
   ZSTD_inBuffer in{blob.data(), blob.size(), 0};
   while (true) {
     auto [where, room] = bounded->space();
     ZSTD_outBuffer outb{where, room, 0};
-    const size_t hint = ZSTD_decompressStream(ds.get(), &outb, &in);
+    const size_t hint = ZSTD_decompressStream(ds, &outb, &in);
     bounded->produced(where, outb.pos, room);
     if (ZSTD_isError(hint)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(hint)));
     if (bounded->out.exceeded) break;

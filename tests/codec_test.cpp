@@ -55,6 +55,39 @@ TEST(Codec, BombStopsAtLimit) {
   }
 }
 
+// Decoders may be kept between blobs: whatever the blob before left behind (a frame cut
+// short, an early stop at the limit, a corrupt block), the next one decodes exactly.
+TEST(Codec, EveryBlobDecodesAfterAnyOther) {
+  for (const char* algo : {"zstd", "gzip"}) {
+    if (!codecAvailable(algo)) continue;
+    SCOPED_TRACE(algo);
+    const std::string data = sample(300000);
+    const auto blob = compress(algo, data, 3);
+    ASSERT_TRUE(blob);
+    std::string flipped = *blob;
+    flipped[flipped.size() / 2] ^= 0x55;
+    struct Case {
+      const char* name;
+      std::string before;
+      int64_t limit;
+    };
+    const Case cases[] = {
+        {"truncated", blob->substr(0, blob->size() / 3), 300000},
+        {"stopped at the limit", *blob, 1000},
+        {"corrupt", flipped, 300000},
+        {"not compressed", "definitely not compressed", 300000},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      (void)decompress(algo, c.before, c.limit);
+      const auto out = decompress(algo, *blob, 300000);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_FALSE(out->exceeded);
+      EXPECT_TRUE(out->data == data);
+    }
+  }
+}
+
 TEST(Codec, CorruptAndTruncated) {
   for (const char* algo : {"zstd", "gzip"}) {
     if (!codecAvailable(algo)) continue;
