@@ -257,7 +257,7 @@ setup_trees() {
   cp -a "$W/trees/v2" "$W/trees/v2crash"
   printf '#!/bin/sh\necho "app 2.0.0 cannot start" >&2\nexit 1\n' >"$W/trees/v2crash/build/shell/app"
   cp -a "$W/trees/v2" "$W/trees/v2sleep"
-  printf '#!/bin/sh\nexec sleep 60\n' >"$W/trees/v2sleep/build/shell/app"
+  printf '#!/bin/sh\nexec sleep 900\n' >"$W/trees/v2sleep/build/shell/app"
   # Other channels and platforms of the same index.
   make_tree beta 2.1.0-beta 0
   echo "beta only" >"$W/trees/beta/tools/beta.txt"
