@@ -245,7 +245,7 @@ Status ProgressWriter::write() {
   if (auto st = fs_.mkdirAll(paths::dir(path_), 0755); !st) return st;
   const std::string tmp = path_ + ".tmp";
   if (auto st = fs_.writeFile(tmp, doc, 0644); !st) return st;
-  return fs_.rename(tmp, path_);
+  return fs_.replaceTransient(tmp, path_);
 }
 
 void finishUnexpectedly(ProgressWriter& pw) {

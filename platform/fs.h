@@ -65,6 +65,12 @@ class FileOps {
   virtual Status chmod(const std::string& path, uint32_t mode) = 0;
   /// Moves `from` to `to`, replacing a file at `to`.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  /// As rename, for a file that matters only while the program runs (the progress
+  /// document, replaced thousands of times in a run): readers still see the old or the new
+  /// file whole, but the system is not made to write the new content out first.
+  virtual Status replaceTransient(const std::string& from, const std::string& to) {
+    return rename(from, to);
+  }
   /// Removes a file, a symbolic link or an empty directory.
   virtual Status remove(const std::string& path) = 0;
   /// Removes a tree; never follows a symbolic link out of it. A missing path is fine.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <random>
@@ -276,6 +277,23 @@ class PosixFileOps final : public FileOps {
       return fail(linkError("rename", from, to, errno));
     }
     return {};
+  }
+
+  Status replaceTransient(const std::string& from, const std::string& to) override {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    // ext4 starts writing a file out as soon as it is renamed over another one (its guard
+    // against empty files after a power cut), which costs a rename ten times its own time.
+    // Exchanging the two names is as atomic for readers and has no such guard; the old
+    // content, now under the temporary name, is then removed.
+    struct stat toSt {};
+    if (::lstat(to.c_str(), &toSt) == 0 && S_ISREG(toSt.st_mode) &&
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    // No file there yet, or no exchange on this file system: a plain rename.
+#endif
+    return rename(from, to);
   }
 
   Status remove(const std::string& path) override {

@@ -497,6 +497,20 @@ class Win32FileOps final : public FileOps {
     return {};
   }
 
+  Status replaceTransient(const std::string& from, const std::string& to) override {
+    const std::wstring wfrom = widePath(from);
+    const std::wstring wto = widePath(to);
+    // As rename, without waiting for the disk.
+    const DWORD code = retryWhileLocked(
+        [&]() -> DWORD {
+          if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+          return ::GetLastError();
+        },
+        [&](DWORD) { return isDirectory(wto); });
+    if (code != 0) return fail(win32::linkError("rename", from, to, code));
+    return {};
+  }
+
   Status remove(const std::string& path) override {
     const std::wstring wpath = widePath(path);
     const DWORD attrs = ::GetFileAttributesW(wpath.c_str());

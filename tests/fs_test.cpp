@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -136,18 +137,33 @@ TEST(FileOps, CreateTempIsExclusiveAndFollowsThePattern) {
 }
 
 TEST(FileOps, RenameReplacesAFileButNotADirectory) {
-  TempDir tmp;
-  writeTree(tmp.path(), {{"new", "new content"}, {"old", "old content"}, {"dir/x", "x"}});
-  auto& ops = realFileOps();
+  // replaceTransient must behave as rename in every case; only its cost differs.
+  using Move = Status (FileOps::*)(const std::string&, const std::string&);
+  for (const auto& [name, move] : {std::pair<const char*, Move>{"rename", &FileOps::rename},
+                                   {"replaceTransient", &FileOps::replaceTransient}}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    writeTree(tmp.path(), {{"new", "new content"}, {"old", "old content"}, {"dir/x", "x"},
+                           {"fresh.tmp", "fresh"}, {"over-link", "replaces the link"}});
+    ASSERT_EQ(::symlink(tmp.join("dir/x").c_str(), tmp.join("link").c_str()), 0);
+    auto& ops = realFileOps();
 
-  ASSERT_TRUE(ops.rename(tmp.join("new"), tmp.join("old")));
-  EXPECT_EQ(snapshotTree(tmp.path()), (Tree{{"dir/", ""}, {"dir/x", "x"}, {"old", "new content"}}));
+    ASSERT_TRUE((ops.*move)(tmp.join("new"), tmp.join("old")));
+    ASSERT_TRUE((ops.*move)(tmp.join("fresh.tmp"), tmp.join("fresh")));
+    ASSERT_TRUE((ops.*move)(tmp.join("over-link"), tmp.join("link")));
+    EXPECT_EQ(snapshotTree(tmp.path()), (Tree{{"dir/", ""},
+                                              {"dir/x", "x"},
+                                              {"fresh", "fresh"},
+                                              {"link", "replaces the link"},
+                                              {"old", "new content"}}));
 
-  auto onDir = ops.rename(tmp.join("old"), tmp.join("dir"));
-  ASSERT_FALSE(onDir);
-  EXPECT_EQ(onDir.error().message(),
-            "rename " + tmp.join("old") + " " + tmp.join("dir") + ": file exists");
-  EXPECT_EQ(readFileOrEmpty(tmp.join("old")), "new content");
+    auto onDir = (ops.*move)(tmp.join("old"), tmp.join("dir"));
+    ASSERT_FALSE(onDir);
+    EXPECT_EQ(onDir.error().message(),
+              "rename " + tmp.join("old") + " " + tmp.join("dir") + ": file exists");
+    EXPECT_EQ(readFileOrEmpty(tmp.join("old")), "new content");
+    EXPECT_EQ(readFileOrEmpty(tmp.join("dir/x")), "x");
+  }
 }
 
 TEST(FileOps, ErrorTextsAndNotFound) {
