@@ -105,11 +105,10 @@ contains() { grep -qF -- "$2" "$1"; }
 
 # tree_lines DIR: every file and link below DIR (launcher.log aside), one a line: path,
 # type, mode, and the content's digest or the link's target.
+# (One process for the walk and the digests: the kill matrices take thousands of these.)
 tree_lines() {
   [ -d "$1" ] || return 0
-  (cd "$1" && awk 'FNR == NR { sum[$2] = $1; next } { print $1, $2, $3, ($2 == "f" ? sum[$1] : $4) }' \
-    <(find . -mindepth 1 -type f ! -path ./launcher.log -exec sha256sum {} +) \
-    <(find . -mindepth 1 ! -type d ! -path ./launcher.log -printf '%p %y %m %l\n')) | sort
+  "$STATE_TOOL" tree "$1" | sort
 }
 
 # app_view DIR: tree_lines without the launcher's own entries (the record, backups and the
@@ -142,9 +141,11 @@ explain() {
 
 # classify DIR OLD NEW: which release the app files are (strays of writes aside).
 classify() {
-  if same_as "$1" "$2"; then
+  local view
+  view=$(app_view "$1"; echo .)
+  if diff -q <(printf '%s' "${view%.}") "$2" >/dev/null; then
     echo old
-  elif same_as "$1" "$3"; then
+  elif diff -q <(printf '%s' "${view%.}") "$3" >/dev/null; then
     echo new
   else
     echo mixed

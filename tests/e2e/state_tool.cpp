@@ -6,11 +6,19 @@
 //                                  rollback has started, the restored file in place; status 1
 //                                  and the missing entries otherwise, 2 when unreadable
 //   tarn-e2e-state age INSTALL S   rewrites the record's applied_at to S seconds ago
+//   tarn-e2e-state tree DIR        every file and link below DIR (launcher.log at the top
+//                                  aside), one a line, unsorted: "./path type mode value",
+//                                  type f, l or another find(1) %y letter, mode in octal as
+//                                  find's %m, value the SHA-256 of a file's content or a
+//                                  link's target (empty otherwise)
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -110,6 +118,67 @@ int age(const std::string& install, long seconds) {
   return std::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : 1;
 }
 
+std::string sha256Hex(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    static const char* const digits = "0123456789abcdef";
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+char typeLetter(mode_t mode) {
+  if (S_ISREG(mode)) return 'f';
+  if (S_ISLNK(mode)) return 'l';
+  if (S_ISDIR(mode)) return 'd';
+  if (S_ISFIFO(mode)) return 'p';
+  if (S_ISSOCK(mode)) return 's';
+  if (S_ISCHR(mode)) return 'c';
+  if (S_ISBLK(mode)) return 'b';
+  return 'U';
+}
+
+int tree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return 0;
+  std::string out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string path = it->path().string();
+    const std::string rel = "." + path.substr(root.size());
+    if (rel == "./launcher.log") continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+    if (S_ISDIR(st.st_mode)) continue;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string value;
+    if (S_ISREG(st.st_mode)) {
+      value = sha256Hex(path);
+    } else if (S_ISLNK(st.st_mode)) {
+      value = fs::read_symlink(path).string();
+    }
+    out += rel + ' ' + typeLetter(st.st_mode) + ' ' + mode + ' ' + value + '\n';
+  }
+  if (ec) throw std::runtime_error("cannot walk " + root + ": " + ec.message());
+  std::cout << out;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +186,12 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "check" && argc == 3) return check(argv[2]);
     if (cmd == "age" && argc == 4) return age(argv[2], std::stol(argv[3]));
-    std::cerr << "usage: tarn-e2e-state check INSTALL | age INSTALL SECONDS\n";
+    if (cmd == "tree" && argc == 3) {
+      std::string root = argv[2];
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+      return tree(root);
+    }
+    std::cerr << "usage: tarn-e2e-state check INSTALL | age INSTALL SECONDS | tree DIR\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "tarn-e2e-state: " << e.what() << "\n";
