@@ -338,6 +338,21 @@ Status removeTree(const std::string& path, DWORD attrs, DWORD tag, int depth) {
   return fail(pathError("remove", path, code));
 }
 
+// MoveFileExW with `flags`, retried while another process holds a file.
+Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
+  const std::wstring wfrom = widePath(from);
+  const std::wstring wto = widePath(to);
+  // A directory at the target is refused for good, as on POSIX: no point in waiting.
+  const DWORD code = retryWhileLocked(
+      [&]() -> DWORD {
+        if (::MoveFileExW(wfrom.c_str(), wto.c_str(), flags)) return 0;
+        return ::GetLastError();
+      },
+      [&](DWORD) { return isDirectory(wto); });
+  if (code != 0) return fail(win32::linkError("rename", from, to, code));
+  return {};
+}
+
 class Win32FileOps final : public FileOps {
  public:
   Result<FileInfo> stat(const std::string& path) override {
@@ -479,36 +494,14 @@ class Win32FileOps final : public FileOps {
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    const std::wstring wfrom = widePath(from);
-    const std::wstring wto = widePath(to);
     // Write-through: the move is on the disk when the call returns, like the flushes that
     // precede it.
-    // A directory at the target is refused for good, as on POSIX: no point in waiting.
-    const DWORD code = retryWhileLocked(
-        [&]() -> DWORD {
-          if (::MoveFileExW(wfrom.c_str(), wto.c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return 0;
-          }
-          return ::GetLastError();
-        },
-        [&](DWORD) { return isDirectory(wto); });
-    if (code != 0) return fail(win32::linkError("rename", from, to, code));
-    return {};
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   }
 
   Status replaceTransient(const std::string& from, const std::string& to) override {
-    const std::wstring wfrom = widePath(from);
-    const std::wstring wto = widePath(to);
     // As rename, without waiting for the disk.
-    const DWORD code = retryWhileLocked(
-        [&]() -> DWORD {
-          if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
-          return ::GetLastError();
-        },
-        [&](DWORD) { return isDirectory(wto); });
-    if (code != 0) return fail(win32::linkError("rename", from, to, code));
-    return {};
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
   }
 
   Status remove(const std::string& path) override {

@@ -13,7 +13,6 @@
 //                                  link's target (empty otherwise)
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
