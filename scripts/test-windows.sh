@@ -7,4 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset windows-cross >/dev/null
 cmake --build --preset windows-cross -j2
-ctest --preset windows-cross
+status=0
+ctest --preset windows-cross || status=$?
+scripts/wine-run.sh --stop
+exit "$status"

@@ -24,6 +24,7 @@ windows_status=0
     cmake --build --preset windows-cross -j2 &&
     ctest --preset windows-cross
 } || windows_status=$?
+scripts/wine-run.sh --stop
 
 linux_status=0
 wait "$linux_pid" || linux_status=$?
