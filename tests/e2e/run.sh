@@ -12,10 +12,12 @@
 #   rollback, and the next runs with the server up must end with exactly the old or the new
 #   release, nothing outside the install directory changed, and no backup that a record
 #   still needs gone;
-# - hostile update records, and the server going away in the middle of a download.
+# - hostile update records, and the server going away in the middle of a download;
+# - two launchers started together on one install directory: the second waits for the
+#   first, and the tree ends exactly as one run alone leaves it.
 #
 #   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
-#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone]
+#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,two,server-gone]
 #
 # One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
 # status 0 when every check passed. The servers and apps it starts are stopped on every way
@@ -114,7 +116,7 @@ tree_lines() {
 # app_view DIR: tree_lines without the launcher's own entries (the record, backups and the
 # temporary files of writes in progress).
 app_view() {
-  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state)|/\.tarn-new-'
+  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|launcher\.lock )|/\.tarn-new-'
 }
 
 # strays DIR: temporary files of interrupted writes.
@@ -209,7 +211,7 @@ launch() {
 # shim_env DIR N TRACE [DENY]: the environment that kills a run on DIR at operation N.
 shim_env() {
   SHIM_ENV=(LD_PRELOAD="$SHIM" KILLSHIM_WATCH="$1:$W/tmp/tarn-backup"
-    KILLSHIM_SKIP="$1/launcher.log" KILLSHIM_AT="$2" KILLSHIM_TRACE="$3"
+    KILLSHIM_SKIP="$1/launcher.log:$1/.tarn-launcher.lock" KILLSHIM_AT="$2" KILLSHIM_TRACE="$3"
     KILLSHIM_DENY_MKDIR="${4:-}")
 }
 
@@ -739,6 +741,92 @@ if selected hostile; then
   hostile_case entries-outside "{\"backup_dir\": \".tarn-backup-8\", \"file_map\": {\"0.bak\": \"$W/k/app-outside/sentinel.txt\"}, \"created_files\": [\"$A/../app-outside/sentinel.txt\", \"$A/build/shell/cache/data.bin\"], \"applied_at\": \"\"}"
   rm -rf "$W/tpl/v1/.tarn-backup-8"
 fi
+
+# ======================================================================================
+# Two launchers at once on one install directory (the app started twice): the second
+# waits for the first and then does what a run alone would do after it.
+
+# two_launchers TAG CHANNEL EXPECTED: two launchers started together with -exe, twice over.
+two_launchers() {
+  local tag=$1 channel=$2 expected=$3 round k D waited rcs
+  for round in 1 2; do
+    D="$W/t/$tag-$round"
+    cp -a "$W/tpl/v1" "$D"
+    local pids=()
+    for k in a b; do
+      env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$D" \
+        -channel "$channel" -exe build/shell/app >"$W/runs/$tag-$round-$k.txt" 2>&1 </dev/null &
+      pids+=($!)
+    done
+    rcs=""
+    for k in "${pids[@]}"; do
+      wait "$k"
+      rcs+="$? "
+    done
+    waited=$(grep -l "another launcher is running in this install dir, waiting for it to finish (at most 10m0s)" \
+      "$W/runs/$tag-$round-a.txt" "$W/runs/$tag-$round-b.txt" | wc -l)
+    check "$tag, round $round: both exit 0 ($rcs), one of them waited for the other ($waited)" \
+      [ "$rcs" = "0 0 " -a "$waited" -eq 1 ]
+    check "$tag, round $round: exactly as one run alone leaves it, no record, no backup" \
+      exactly "$D" "$expected"
+    exactly "$D" "$expected" || explain "$D" "$expected"
+    check "$tag, round $round: no record names a backup that is gone" eval 'record "$D" >/dev/null'
+  done
+}
+
+two_at_once() {
+  say "== two launchers started together on one install directory"
+  cp -a "$W/trees/v2" "$W/trees/v2slow"
+  printf '#!/bin/sh\nsleep 1\necho "app 2.0.0"\n' >"$W/trees/v2slow/build/shell/app"
+  cp -a "$W/trees/v2" "$W/trees/v2slowcrash"
+  printf '#!/bin/sh\nsleep 1\necho "app 2.0.0 cannot start" >&2\nexit 1\n' \
+    >"$W/trees/v2slowcrash/build/shell/app"
+  publish v2slow rel -version 2.0.0 -channel two-ok >/dev/null
+  publish v2slowcrash rel -version 2.0.0 -channel two-crash >/dev/null
+  # The app runs a second: the first launcher still holds the lock when the second starts.
+  # Healthy: the first installs 2.0.0 and confirms it, the second finds nothing to do.
+  expected_new v2slow >"$W/tpl/expected-two-ok.txt"
+  two_launchers two-healthy two-ok "$W/tpl/expected-two-ok.txt"
+  # Crashing: each in turn installs 2.0.0, sees it crash and rolls it back.
+  two_launchers two-crash two-crash "$EXP_OLD"
+
+  say "== a launcher killed while it holds the lock: the waiting one goes on at once"
+  local D="$W/t/two-killed" a b i
+  cp -a "$W/tpl/v1" "$D"
+  env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$D" \
+    -channel sleepy -exe build/shell/app >"$W/runs/two-killed-a.txt" 2>&1 </dev/null &
+  a=$!
+  PIDS_TO_KILL+=("$a")
+  for i in $(seq 200); do
+    grep -q "entering monitor window" "$W/runs/two-killed-a.txt" && break
+    sleep 0.05
+  done
+  local app
+  app=$(app_pid "$D/launcher.log")
+  [ -z "$app" ] || PIDS_TO_KILL+=("$app")
+  env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$D" \
+    -channel sleepy -dry-run >"$W/runs/two-killed-b.txt" 2>&1 </dev/null &
+  b=$!
+  PIDS_TO_KILL+=("$b")
+  for i in $(seq 200); do
+    grep -q "waiting for it to finish" "$W/runs/two-killed-b.txt" && break
+    sleep 0.05
+  done
+  check "killed holder: the second launcher waits while the first watches its app" \
+    bash -c "grep -q 'waiting for it to finish' '$W/runs/two-killed-b.txt' && kill -0 $b"
+  local t0 rc
+  t0=$(date +%s%N)
+  kill -9 "$a"
+  wait "$a" 2>/dev/null
+  wait "$b"
+  rc=$?
+  check "killed holder: the second goes on at once and ends normally ($(( ($(date +%s%N) - t0) / 1000000 )) ms, status $rc)" \
+    [ "$rc" -eq 0 -a "$(( ($(date +%s%N) - t0) / 1000000000 ))" -lt 10 ]
+  check "killed holder: the update and the record the first left are intact" eval 'record "$D" >/dev/null'
+  [ -z "$app" ] || kill -9 "$app" 2>/dev/null
+}
+
+if selected two; then two_at_once; fi
 
 # ======================================================================================
 if selected server-gone; then
