@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "launcher/plan.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -91,9 +92,17 @@ void confirmUpdate(std::string_view installDir, FileOps& fs = realFileOps());
 bool checkPendingRollback(std::string_view installDir, FileOps& fs = realFileOps(),
                           const Clock& clock = systemClock());
 
-/// Removes ".tarn-backup-" and ".tarn-staging-" directories of the install directory last
-/// modified more than five minutes ago, sparing the backup a pending state record names.
+/// Removes ".tarn-backup-" and ".tarn-staging-" directories of the install directory, and
+/// ".tarn-backup-" directories of the temporary "tarn-backup" directory, last modified
+/// more than five minutes ago, sparing the backup a pending state record names.
 void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs = realFileOps(),
                               const Clock& clock = systemClock());
+
+/// Removes the staging files the plan found (Plan::Staging) that were last modified more
+/// than five minutes ago, unless the state record names them or they are not what the
+/// plan took them for (a regular file below its install root through real directories).
+/// Every outcome is a log line; nothing is removed when the record cannot be read.
+void removeLeftoverStaging(std::string_view installDir, const std::vector<StagingLeftover>& found,
+                           FileOps& fs = realFileOps(), const Clock& clock = systemClock());
 
 }  // namespace tarn

@@ -186,6 +186,8 @@ class Run {
     }
     logger().log(fmt::format("update: {} file(s) to download, {} to delete, {} unchanged",
                              plan->Actions.size(), plan->Deletions.size(), plan->Unchanged));
+    // The plan's walk is the cheap moment to find staging files of an install cut short.
+    removeLeftoverStaging(installDir, plan->Staging);
     if (pw_) pw_->SetPlan(*plan, *m);
 
     if (s_.dryRun) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -160,6 +161,31 @@ TEST_F(LauncherRun, StateLeftByAKilledLauncherIsRolledBackAtNextStart) {
   EXPECT_NE(run.err.find("[DEBUG] rollback check: performed automatic rollback from a previous "
                          "failed update"),
             std::string::npos);
+}
+
+// Staging files an install cut short left behind are never taken for obsolete files: an old
+// one goes at the next run, a recent one is left for now.
+TEST_F(LauncherRun, StagingLeftoversAreRemovedNotBackedUp) {
+  Tree v1 = installedV1();
+  v1["build/shell/.tarn-new-77"] = "half a file";
+  v1["build/shell/lib/.tarn-new-88"] = "just written";
+  writeTree(install.path(), v1);
+  std::filesystem::last_write_time(install.join("build/shell/.tarn-new-77"),
+                                   std::filesystem::file_time_type::clock::now() -
+                                       std::chrono::minutes(10));
+  const auto run = launch({"-check-only"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("update: 3 file(s) to download, 1 to delete, 0 unchanged"),
+            std::string::npos);
+  EXPECT_NE(run.err.find("[DEBUG] crash recovery: removing stale staging file " +
+                         install.join("build/shell/.tarn-new-77") + " (age 10m"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("backing up obsolete file before deletion: " +
+                         install.join("build/shell/.tarn-new")),
+            std::string::npos);
+  EXPECT_FALSE(pathExists(install.join("build/shell/.tarn-new-77")));
+  EXPECT_EQ(readFileOrEmpty(install.join("build/shell/lib/.tarn-new-88")), "just written");
 }
 
 // A launcher that finds another one at work in its install directory waits for it, shows
