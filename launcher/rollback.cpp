@@ -398,6 +398,28 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs, const Clock&
   return true;
 }
 
+namespace {
+
+/// The install directory a fallback backup names as its owner, when that is another one
+/// than `installDir`, or when it cannot be read (then it cannot be told whose it is). A
+/// backup without the mark (made before backups carried it) has no owner to spare it for.
+std::optional<std::string> otherOwner(std::string_view installDir, const std::string& backup,
+                                      FileOps& fs) {
+  Result<std::string> owner = fs.readFile(paths::join(backup, backupOwnerFileName));
+  if (!owner) {
+    if (owner.error().isNotFound()) return std::nullopt;
+    return "(unreadable: " + owner.error().message() + ")";
+  }
+  if (!owner->empty() && paths::isAbs(*owner) &&
+      elementsWithin(paths::abs(*owner), paths::abs(installDir), false) &&
+      elementsWithin(paths::abs(installDir), paths::abs(*owner), false)) {
+    return std::nullopt;
+  }
+  return quote(*owner);
+}
+
+}  // namespace
+
 void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs, const Clock& clock) {
   const std::string dir(installDir);
   Result<std::vector<DirEntry>> entries = fs.readDir(dir);
@@ -419,7 +441,8 @@ void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs, const Cl
   int cleaned = 0;
   // One directory's leftovers; `shown` is how an entry's log lines name it.
   const auto sweep = [&](const std::string& parent, const std::vector<DirEntry>& list,
-                         bool allowStaging, const auto& shown) {
+                         bool inTemp, const auto& shown) {
+    const bool allowStaging = !inTemp;
     for (const DirEntry& entry : list) {
       if (entry.type != FileType::Directory) continue;
       if (!entry.name.starts_with(backupDirPrefix) &&
@@ -448,18 +471,25 @@ void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs, const Cl
         warnUnsafeDir(path);
         continue;
       }
+      if (inTemp) {
+        if (std::optional<std::string> owner = otherOwner(installDir, path, fs)) {
+          logger().logf("[DEBUG] crash recovery: keeping {} (backup of install dir {})",
+                        shown(entry), *owner);
+          continue;
+        }
+      }
       logger().logf("[DEBUG] crash recovery: cleaning up stale {} (age {})", shown(entry),
                     formatDuration(age));
       (void)fs.removeAll(path);
       ++cleaned;
     }
   };
-  sweep(dir, *entries, /*allowStaging=*/true, [](const DirEntry& e) { return e.name; });
+  sweep(dir, *entries, /*inTemp=*/false, [](const DirEntry& e) { return e.name; });
   // Backups an update had to make in the temporary directory (its install directory refused
   // one): named in full, since they are not in the install directory.
   const std::string fallback = paths::join(fs.tempDir(), tempBackupDirName);
   if (Result<std::vector<DirEntry>> temp = fs.readDir(fallback)) {
-    sweep(fallback, *temp, /*allowStaging=*/false,
+    sweep(fallback, *temp, /*inTemp=*/true,
           [&](const DirEntry& e) { return paths::join(fallback, e.name); });
   }
   if (cleaned > 0) {

@@ -24,6 +24,8 @@ inline constexpr std::string_view backupDirPrefix = ".tarn-backup-";
 inline constexpr std::string_view stagingDirPrefix = ".tarn-staging-";
 /// The directory inside the system's temporary directory that holds fallback backups.
 inline constexpr std::string_view tempBackupDirName = "tarn-backup";
+/// A file in a fallback backup naming the install directory the backup belongs to.
+inline constexpr std::string_view backupOwnerFileName = ".tarn-install-dir";
 
 /// What an applied, not yet confirmed update changed; kept in the state file.
 struct updateState {
@@ -94,7 +96,9 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs = realFileOps
 
 /// Removes ".tarn-backup-" and ".tarn-staging-" directories of the install directory, and
 /// ".tarn-backup-" directories of the temporary "tarn-backup" directory, last modified
-/// more than five minutes ago, sparing the backup a pending state record names.
+/// more than five minutes ago, sparing the backup a pending state record names. In the
+/// temporary directory, a backup that names another install directory as its owner is left
+/// to that install's own sweep.
 void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs = realFileOps(),
                               const Clock& clock = systemClock());
 

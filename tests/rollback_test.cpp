@@ -891,7 +891,8 @@ TEST(RecoverInterruptedUpdate, QuietCases) {
 }
 
 // Backups an update made in the temporary directory's fallback are swept by the same rules
-// as those in the install directory; the fallback holds the backups of every install.
+// as those in the install directory; the fallback holds the backups of every install, and
+// one marked as another install's is left to that install.
 TEST(RecoverInterruptedUpdate, SweepsOrphanedFallbackBackups) {
   TempDir tmp;
   const std::string app = tmp.join("app");
@@ -900,6 +901,10 @@ TEST(RecoverInterruptedUpdate, SweepsOrphanedFallbackBackups) {
   writeTree(fallback, {{".tarn-backup-1/0.bak", "orphan"},
                        {".tarn-backup-2/0.bak", "named"},
                        {".tarn-backup-3/0.bak", "recent"},
+                       {".tarn-backup-4/0.bak", "another install's"},
+                       {".tarn-backup-4/.tarn-install-dir", tmp.join("app2")},
+                       {".tarn-backup-5/0.bak", "orphan of this install"},
+                       {".tarn-backup-5/.tarn-install-dir", app},
                        {"other/f", "not ours"},
                        {".tarn-backup-file", "plain"}});
   ASSERT_EQ(::symlink(tmp.join("outside").c_str(), (fallback + "/.tarn-backup-link").c_str()), 0);
@@ -907,7 +912,8 @@ TEST(RecoverInterruptedUpdate, SweepsOrphanedFallbackBackups) {
                                      .FileMap = {{"0.bak", app + "/bin/app"}},
                                      .AppliedAt = "2025-01-02T03:04:05Z"}));
   const SysTime now = kApplied + 48h;
-  for (const char* name : {".tarn-backup-1", ".tarn-backup-2", "other", ".tarn-backup-file"}) {
+  for (const char* name : {".tarn-backup-1", ".tarn-backup-2", ".tarn-backup-4", ".tarn-backup-5",
+                           "other", ".tarn-backup-file"}) {
     setMtime(fallback + "/" + name, now - 1h);
   }
   setMtime(fallback + "/.tarn-backup-3", now - 1min);
@@ -922,11 +928,18 @@ TEST(RecoverInterruptedUpdate, SweepsOrphanedFallbackBackups) {
                               "/.tarn-backup-2 (named by the pending update state)",
                           "[DEBUG] crash recovery: skipping recent " + fallback +
                               "/.tarn-backup-3 (age 1m0s < 5min)",
-                          "[DEBUG] crash recovery: cleaned 1 stale directories"))
+                          "[DEBUG] crash recovery: keeping " + fallback +
+                              "/.tarn-backup-4 (backup of install dir \"" + tmp.join("app2") +
+                              "\")",
+                          "[DEBUG] crash recovery: cleaning up stale " + fallback +
+                              "/.tarn-backup-5 (age 1h0m0s)",
+                          "[DEBUG] crash recovery: cleaned 2 stale directories"))
       << "a link named like a backup is never taken for one";
   EXPECT_FALSE(pathExists(fallback + "/.tarn-backup-1"));
   EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-backup-2/0.bak"), "named");
   EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-backup-3/0.bak"), "recent");
+  EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-backup-4/0.bak"), "another install's");
+  EXPECT_FALSE(pathExists(fallback + "/.tarn-backup-5"));
   EXPECT_EQ(readFileOrEmpty(fallback + "/other/f"), "not ours");
   EXPECT_EQ(readFileOrEmpty(tmp.join("outside/keep.txt")), "keep");
 }

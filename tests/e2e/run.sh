@@ -280,6 +280,8 @@ setup_outside() {
   echo "user data" >"$W/k/app-outside/cache/data.bin"
   echo "sentinel" >"$W/k/app-outside/sentinel.txt"
   echo "not ours" >"$W/tmp/tarn-backup/.tarn-backup-1/0.bak"
+  # (another install's backup, as it says: the sweep leaves it to that install)
+  printf '%s' "$W/another-app" >"$W/tmp/tarn-backup/.tarn-backup-1/.tarn-install-dir"
   echo "unrelated" >"$W/tmp/other/file.txt"
 }
 
