@@ -9,8 +9,9 @@
 # - kill matrices: the launcher is killed (SIGKILL, by a preloaded library) at every file
 #   operation of an update (with the backup in the install directory, and in the temporary
 #   directory's fallback), of a crash rollback in the monitor window and of a start-up
-#   rollback, and the next runs with the server up must end with exactly the old or the new
-#   release, nothing outside the install directory changed, and no backup that a record
+#   rollback; a start at once with the server down (the recovery alone) must leave exactly
+#   the old or the new release, and a start later with the server up exactly the release
+#   wanted; nothing outside the install directory changed, and no backup that a record
 #   still needs gone;
 # - hostile update records, and the server going away in the middle of a download;
 # - two launchers started together on one install directory: the second waits for the
@@ -300,6 +301,11 @@ M_V1=$(publish v1 rel -version 1.0.0)
 start_server rel "$W/srv"
 URL=$SERVER_URL CA=$CA_FILE MAIN_URL=$SERVER_URL MAIN_CA=$CA_FILE
 say "  main release server $URL"
+# "The server is down": an address on which nothing listens.
+for port in $(seq 47000 47100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { DOWN_URL="https://127.0.0.1:$port"; break; }
+done
+[ -n "${DOWN_URL:-}" ] || die "no free port for a server that is down"
 
 # ---- fresh install and no-op run ----
 say "== fresh install of 1.0.0, then a run that finds nothing to do"
@@ -492,8 +498,81 @@ after_kill() {
   AFTER_STATE=$(sed 's/pending \([0-9]*\)/record(\1)/; s/ (rollback started)/ started/' <<<"$state")
 }
 
-# km_install [fallback]: an update from 1.0.0 to 2.0.0 killed at each file operation, then
-# a run at once and a run "later" (the record and backups aged), both with the server up.
+# age_fallback: this suite's fallback backups in the temporary directory ten minutes old
+# (the one planted at the start as another install's is left as it is).
+age_fallback() {
+  find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -regex '.*/\.tarn-backup-[0-9]\{10\}[0-9]*' \
+    -exec touch -h -d "@$(($(date +%s) - 600))" {} + 2>/dev/null
+}
+
+# down_start NAME [DENY] -- ARGS...: a start on $W/k/app with the update server down (nothing
+# listens at DOWN_URL): the recovery alone, then the launch attempt, which ends fetching
+# latest.json (status 1). The pauses between its three attempts are skipped: they wait for a
+# server that is not coming.
+down_start() {
+  local name=$1 deny=${2:-}
+  shift 2
+  [ "${1:-}" != "--" ] || shift
+  shim_env "$W/k/app" 0 "" "$deny"
+  URL=$DOWN_URL launch "$name" "$W/k/app" "${SHIM_ENV[@]}" KILLSHIM_NO_SLEEP=1 -- "$@"
+}
+
+# judge_down NAME: after a start with the server down, the app files must be exactly one
+# release, with no staging file left and no record naming a backup that is gone. Sets
+# DOWN_TREE (old, new, new+rec, ...) and adds to NOTES / KILL_OK.
+judge_down() {
+  local rec
+  DOWN_TREE=$(classify "$W/k/app" "$EXP_OLD" "$DOWN_NEW")
+  if rec=$(record "$W/k/app"); then
+    [[ "$rec" != pending* ]] || DOWN_TREE="$DOWN_TREE+rec"
+  else
+    KILL_OK=0
+    NOTES+=" down: a record names what is gone;"
+  fi
+  [ "$RC" -eq 1 ] && contains "$W/runs/$1.txt" "[FATAL] launcher: fetch latest.json: " ||
+    { KILL_OK=0; NOTES+=" down: status $RC;"; }
+  [[ "$DOWN_TREE" == old || "$DOWN_TREE" == new || "$DOWN_TREE" == new+rec ]] ||
+    { KILL_OK=0; NOTES+=" down: not exactly one release;"; }
+  if tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
+    KILL_OK=0
+    NOTES+=" down: staging files left;"
+  fi
+}
+
+# judge_up WANT NEW: after a start with the server up, exactly WANT (old, or new as the file
+# NEW lists it): the app files, no record, no backup, no staging file. Adds to NOTES / KILL_OK.
+judge_up() {
+  local s expected=$EXP_OLD
+  [ "$1" = old ] || expected=$2
+  UP_TREE=$(classify "$W/k/app" "$EXP_OLD" "$2")
+  s=$(strays "$W/k/app")
+  [ "$s" -eq 0 ] || UP_TREE="$UP_TREE +$s tmp"
+  [ "$RC" -eq 0 ] || { KILL_OK=0; NOTES+=" up: status $RC;"; }
+  if ! diff -q <(app_view "$W/k/app") "$expected" >/dev/null ||
+    [ -e "$W/k/app/.tarn-update-state.json" ] || [ "$(backup_dirs "$W/k/app")" -ne 0 ] ||
+    tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
+    KILL_OK=0
+    NOTES+=" up: not exactly $1 ($(ls -A "$W/k/app" | tr '\n' ' '));"
+  fi
+}
+
+# tally ARRAY KEY: one more KEY in the associative array ARRAY; summary ARRAY: "3 old, 2 new".
+tally() {
+  local -n t=$1
+  t[$2]=$((${t[$2]:-0} + 1))
+}
+summary() {
+  local -n t=$1
+  local k out=""
+  while IFS= read -r k; do
+    [ -z "$k" ] || out+="${t[$k]} $k, "
+  done < <(printf '%s\n' "${!t[@]}" | sort)
+  printf '%s' "${out%, }"
+}
+
+# km_install [fallback]: an update from 1.0.0 to 2.0.0 killed at each file operation. Then,
+# at once (the backups made to look stale, so the sweep must tell the one a record needs from
+# orphans), a start with the server down, and a minute later one with the server up.
 km_install() {
   local mode=${1:-} deny="" tag="km-install"
   if [ "$mode" = fallback ]; then
@@ -518,74 +597,53 @@ km_install() {
       "install dir is read-only, using temp backup dir: $W/tmp/tarn-backup/.tarn-backup-"
   fi
   label_ops "$trace" 0 >"$W/traces/$tag-ops.txt"
-  local total window=0 window_mixed=0 failed=0 n op ph target
+  local total failed=0 n op ph target
   total=$(wc -l <"$W/traces/$tag-ops.txt")
-  declare -A outcome=()
-  say "  $total file operations; per kill point: the tree and record right after the kill,"
-  say "  after a run at once (backups made to look stale), after a run later (record aged too);"
+  local -A killed=() down=() up=()
+  DOWN_NEW=$EXP_NEW
+  say "  $total file operations; per kill point: the tree and record right after the kill, after"
+  say "  a start at once with the server down, and after a start a minute later with it up;"
   say "  old=1.0.0 new=2.0.0; record(N): a record of N backed-up entries, all still there"
-  row N op phase target killed restart "later"
+  row N op phase target killed "server down" "server up"
   while read -r n op ph target; do
+    KILL_OK=1
+    NOTES=""
     fresh_app v1
     shim_env "$W/k/app" "$n" "" "$deny"
     launch "$tag-$n" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
-    KILL_OK=1
-    local notes="" killed_rc=$RC
-    [ "$killed_rc" -eq 137 ] || { KILL_OK=0; notes+=" not killed (status $killed_rc);"; }
-    after_kill new "$EXP_NEW"
+    [ "$RC" -eq 137 ] || { KILL_OK=0; NOTES+=" not killed (status $RC);"; }
+    after_kill any "$EXP_NEW"
+    [ "$KILL_OK" -eq 1 ] || NOTES+=" record check failed;"
     local kill_tree=$AFTER_TREE kill_state=$AFTER_STATE
-    [ "$KILL_OK" -eq 1 ] || notes+=" record check failed;"
-    if [[ "$kill_state" == none* && ("$ph" == install || "$ph" == record) ]]; then
-      window=$((window + 1))
-      [ "$kill_tree" != mixed ] || window_mixed=$((window_mixed + 1))
-    fi
 
-    # At once, the record is too young for a rollback; the backups are made to look old, so
-    # the sweep must tell the one the record needs from orphans.
     age_backups "$W/k/app"
+    [ "$mode" != fallback ] || age_fallback
+    down_start "$tag-$n-down" "$deny" -- -check-only
+    judge_down "$tag-$n-down"
+
+    age_all "$W/k/app" 60
+    [ "$mode" != fallback ] || age_fallback
     shim_env "$W/k/app" 0 "" "$deny"
-    launch "$tag-$n-restart" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
-    local r1=$RC t1 rec1
-    t1=$(classify "$W/k/app" "$EXP_OLD" "$EXP_NEW")
-    rec1=$(record "$W/k/app") || { KILL_OK=0; notes+=" record check failed after restart;"; }
-    [ "$r1" -eq 0 ] || { KILL_OK=0; notes+=" restart status $r1;"; }
-    if [ "$t1" != new ] || tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
-      KILL_OK=0
-      notes+=" restart left a $t1 tree or temporary files;"
-    fi
-    [[ "$rec1" != pending* ]] || t1="$t1+rec"
+    launch "$tag-$n-up" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
+    judge_up new "$EXP_NEW"
+    outside_same "$mode" || { KILL_OK=0; NOTES+=" OUTSIDE CHANGED;"; }
 
-    age_all "$W/k/app" 120
-    launch "$tag-$n-later" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
-    local r2=$RC t2
-    t2=$(classify "$W/k/app" "$EXP_OLD" "$EXP_NEW")
-    [ "$r2" -eq 0 ] || { KILL_OK=0; notes+=" later run status $r2;"; }
-    # The later run ends exactly as 2.0.0; only temporary record files of an interrupted
-    # record write may stay (nothing removes them).
-    if ! diff -q <(app_view "$W/k/app") "$EXP_NEW" >/dev/null || [ -e "$W/k/app/.tarn-update-state.json" ] ||
-      [ "$(backup_dirs "$W/k/app")" -ne 0 ] || tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
-      KILL_OK=0
-      notes+=" later run: not exactly 2.0.0 ($(ls -A "$W/k/app" | tr '\n' ' '));"
-    fi
-    outside_same "$mode" || { KILL_OK=0; notes+=" OUTSIDE CHANGED;"; }
-    local s2
-    s2=$(strays "$W/k/app")
-    [ "$s2" -eq 0 ] || t2="$t2 +$s2 tmp"
-
-    outcome[$kill_tree]=$((${outcome[$kill_tree]:-0} + 1))
-    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$t1" "$t2$notes"
+    tally killed "$kill_tree"
+    tally down "$DOWN_TREE"
+    tally up "$UP_TREE"
+    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$DOWN_TREE" "$UP_TREE$NOTES"
     if [ "$KILL_OK" -ne 1 ]; then
       failed=$((failed + 1))
       cp -a "$W/k/app" "$W/t/$tag-$n-failed"
     fi
   done <"$W/traces/$tag-ops.txt"
-  say "  right after the kill: ${outcome[old]:-0} old, ${outcome[new]:-0} new, ${outcome[mixed]:-0} mixed"
-  say "  no record yet (install transaction, record not yet in place): $window of $total kill points,"
-  say "  $window_mixed of them with a mixed tree; the next run cannot roll those back and completes the update"
+  say "  right after the kill: $(summary killed)"
+  say "  after a start at once with the server down: $(summary down)"
+  say "  after a start a minute later with the server up: $(summary up)"
   if [ "$mode" = fallback ]; then
-    say "  orphaned fallback backups in the temp dir (never swept): $(find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -name '.tarn-backup-??????????*' | wc -l)"
+    say "  fallback backups of this suite left in the temp dir: $(find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -name '.tarn-backup-??????????*' | wc -l)"
   fi
-  check "$tag: every kill point ends exactly as 2.0.0, nothing outside changed, no needed backup lost ($failed failed)" \
+  check "$tag: every kill point is exactly one release after the start with the server down and exactly 2.0.0 after the one with it up, nothing outside changed, no needed backup lost ($failed failed)" \
     [ "$failed" -eq 0 ]
 }
 
@@ -593,18 +651,20 @@ km_install() {
 #   crash:   1.0.0 -> 2.0.0 whose app crashes in the window; the monitor's rollback is killed.
 #   startup: 2.0.0 installed by a launcher killed before confirming; the next start's
 #            rollback (record a minute old) is killed.
-# Then: a run at once (crash only), and a start with the record a minute old (dry run, so
-# nothing is installed over the result), then a normal run.
+# Then a start at once with the server down, and a start a minute later with it up: the
+# crashing release is installed and rolled back again (1.0.0); the unconfirmed one is
+# installed again and confirmed (2.0.0).
 km_rollback() {
   local kind=$1
-  local tag="km-$kind" tpl start_args writes exp_new channel=()
+  local tag="km-$kind" tpl start_args up_args writes exp_new want
   local trace="$W/traces/$tag.txt"
   if [ "$kind" = crash ]; then
     say "== kill matrix: crash rollback in the monitor window, killed at every file operation"
     tpl=v1
-    channel=(-channel crash)
     start_args=(-channel crash -exe build/shell/app)
+    up_args=("${start_args[@]}")
     exp_new=$EXP_CRASH
+    want=old
     writes=0
   else
     say "== kill matrix: start-up rollback of an unconfirmed update, killed at every file operation"
@@ -624,7 +684,9 @@ km_rollback() {
     cp -a "$W/k/app" "$W/tpl/pending"
     tpl=pending
     start_args=(-dry-run)
+    up_args=(-check-only)
     exp_new=$EXP_NEW
+    want=new
     writes=1
   fi
   baseline_outside
@@ -640,76 +702,55 @@ km_rollback() {
     >"$W/traces/$tag-ops.txt"
   local total failed=0 n op ph target
   total=$(wc -l <"$W/traces/$tag-ops.txt")
-  declare -A outcome=() immediate=()
+  local -A killed=() down=() up=()
+  DOWN_NEW=$exp_new
   say "  $total file operations in the rollback; per kill point: the tree and record right after"
-  say "  the kill, after a run at once, and after a start with the record a minute old"
-  row N op phase target killed "at once" "a minute later (dry run, then a normal run)"
+  say "  the kill, after a start at once with the server down, and after a start a minute later"
+  say "  with it up (wanted: $want)"
+  row N op phase target killed "server down" "server up"
   while read -r n op ph target; do
     KILL_OK=1
-    local notes="" t0="-"
-    if [ "$kind" = crash ]; then
-      fresh_app "$tpl"
-      shim_env "$W/k/app" "$n" ""
-      launch "$tag-$n-a" "$W/k/app" "${SHIM_ENV[@]}" -- "${start_args[@]}"
-      launch "$tag-$n-at-once" "$W/k/app" -- "${start_args[@]}"
-      t0=$(classify "$W/k/app" "$EXP_OLD" "$exp_new")
-      [[ "$(record "$W/k/app")" != pending* ]] || t0="$t0+rec"
-      immediate[$t0]=$((${immediate[$t0]:-0} + 1))
-    fi
-    # At once, the record is too young for a rollback: an untouched 2.0.0 may stay with its
-    # record for a later start, but a rollback that had begun must have been finished.
-    local at_once_ok=1
-    [[ "$t0" == old || "$t0" == new+rec || "$t0" == - ]] || { KILL_OK=0; at_once_ok=0; }
+    NOTES=""
     fresh_app "$tpl"
     shim_env "$W/k/app" "$n" ""
     launch "$tag-$n" "$W/k/app" "${SHIM_ENV[@]}" -- "${start_args[@]}"
-    [ "$RC" -eq 137 ] || { KILL_OK=0; notes+=" not killed (status $RC);"; }
+    [ "$RC" -eq 137 ] || { KILL_OK=0; NOTES+=" not killed (status $RC);"; }
     after_kill any "$exp_new"
+    [ "$KILL_OK" -eq 1 ] || NOTES+=" record check failed;"
     local kill_tree=$AFTER_TREE kill_state=$AFTER_STATE
-    [ "$KILL_OK" -eq 1 ] || [ "$at_once_ok" -eq 0 ] || notes+=" record check failed;"
-    [ "$at_once_ok" -eq 1 ] || notes+=" run at once left a $t0 tree;"
     # Without a record left, the tree must already be the old release.
     if [ ! -e "$W/k/app/.tarn-update-state.json" ] && [ "$kill_tree" != old ]; then
       KILL_OK=0
-      notes+=" no record over a $kill_tree tree;"
+      NOTES+=" no record over a $kill_tree tree;"
+    fi
+
+    age_backups "$W/k/app"
+    down_start "$tag-$n-down" "" -- "${up_args[@]}"
+    judge_down "$tag-$n-down"
+    # A rollback that had begun must be finished by then.
+    if [[ "$kill_state" == *started* && "$DOWN_TREE" != old ]]; then
+      KILL_OK=0
+      NOTES+=" down: a started rollback not finished;"
     fi
 
     age_all "$W/k/app" 60
-    launch "$tag-$n-later" "$W/k/app" -- -dry-run "${channel[@]}"
-    local r1=$RC t1
-    t1=$(classify "$W/k/app" "$EXP_OLD" "$exp_new")
-    [ "$r1" -eq 0 ] || { KILL_OK=0; notes+=" restart status $r1;"; }
-    if ! diff -q <(app_view "$W/k/app") "$EXP_OLD" >/dev/null || [ -e "$W/k/app/.tarn-update-state.json" ] ||
-      [ "$(backup_dirs "$W/k/app")" -ne 0 ]; then
-      KILL_OK=0
-      notes+=" not exactly 1.0.0 ($(ls -A "$W/k/app" | tr '\n' ' '));"
-    fi
-    local s1
-    s1=$(strays "$W/k/app")
-    [ "$s1" -eq 0 ] || t1="$t1 +$s1 tmp"
-    launch "$tag-$n-final" "$W/k/app" -- "${start_args[@]/-dry-run/-check-only}"
-    # The normal run: the crashing release is installed and rolled back again; the
-    # unconfirmed one is installed and confirmed.
-    local t2 want=old
-    [ "$kind" = crash ] || want=new
-    t2=$(classify "$W/k/app" "$EXP_OLD" "$exp_new")
-    [ "$RC" -eq 0 ] && [ "$t2" = "$want" ] && [ ! -e "$W/k/app/.tarn-update-state.json" ] ||
-      { KILL_OK=0; notes+=" final run: $t2 (status $RC);"; }
-    outside_same || { KILL_OK=0; notes+=" OUTSIDE CHANGED;"; }
-    outcome[$kill_tree]=$((${outcome[$kill_tree]:-0} + 1))
-    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$t0" "$t1, then $t2$notes"
+    launch "$tag-$n-up" "$W/k/app" -- "${up_args[@]}"
+    judge_up "$want" "$exp_new"
+    outside_same || { KILL_OK=0; NOTES+=" OUTSIDE CHANGED;"; }
+
+    tally killed "$kill_tree"
+    tally down "$DOWN_TREE"
+    tally up "$UP_TREE"
+    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$DOWN_TREE" "$UP_TREE$NOTES"
     if [ "$KILL_OK" -ne 1 ]; then
       failed=$((failed + 1))
       cp -a "$W/k/app" "$W/t/$tag-$n-failed"
     fi
   done <"$W/traces/$tag-ops.txt"
-  say "  right after the kill: ${outcome[old]:-0} old, ${outcome[new]:-0} new, ${outcome[mixed]:-0} mixed"
-  if [ "$kind" = crash ]; then
-    local k summary=""
-    for k in "${!immediate[@]}"; do summary+=" ${immediate[$k]} $k,"; done
-    say "  after a run at once (record under 30 s old):${summary%,}"
-  fi
-  check "$tag: every kill point ends exactly as 1.0.0 (a run at once leaves 2.0.0 with its record, or 1.0.0), nothing outside changed, no needed backup lost ($failed failed)" \
+  say "  right after the kill: $(summary killed)"
+  say "  after a start at once with the server down: $(summary down)"
+  say "  after a start a minute later with the server up: $(summary up)"
+  check "$tag: every kill point is exactly one release after the start with the server down and exactly $([ "$want" = old ] && echo 1.0.0 || echo 2.0.0) after the one with it up, nothing outside changed, no needed backup lost ($failed failed)" \
     [ "$failed" -eq 0 ]
 }
 
