@@ -495,7 +495,7 @@ after_kill() {
   s=$(strays "$W/k/app")
   [ "$s" -eq 0 ] || state="$state +$s tmp"
   AFTER_TREE=$tree
-  AFTER_STATE=$(sed 's/pending \([0-9]*\)/record(\1)/; s/ (rollback started)/ started/' <<<"$state")
+  AFTER_STATE=$(sed 's/pending \([0-9]*\)/record(\1)/; s/ (install in progress)/ wal/; s/ (rollback started)/ started/' <<<"$state")
 }
 
 # age_fallback: this suite's fallback backups in the temporary directory ten minutes old
