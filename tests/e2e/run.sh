@@ -486,18 +486,52 @@ label_ops() {
 ROW_FMT='%4s %-9s %-8s %-62s %-6s %-18s %s\n'
 row() { printf "$ROW_FMT" "$@" | tee -a "$REPORT"; }
 
+# One look at $W/k/app per stage of a kill point (thousands of them): look takes the tree
+# once, and the look_* helpers answer from it without further processes.
+declare -A EXPECTED_TEXT=()
+look() {
+  LOOK=$(tree_lines "$W/k/app")
+  LOOK_VIEW=$(grep -v -E '^\./\.tarn-(backup-|update-state|trust|launcher\.lock )|/\.tarn-new-' <<<"$LOOK")
+  if LOOK_RECORD=$(record "$W/k/app"); then LOOK_RECORD_OK=1; else LOOK_RECORD_OK=0; fi
+}
+# look_is FILE: the app files are exactly those FILE lists.
+look_is() {
+  [ -n "${EXPECTED_TEXT[$1]+set}" ] || EXPECTED_TEXT[$1]=$(<"$1")
+  [ "$LOOK_VIEW" = "${EXPECTED_TEXT[$1]}" ]
+}
+# look_class NEW: old, new (as the file NEW lists it) or mixed.
+look_class() {
+  if look_is "$EXP_OLD"; then echo old; elif look_is "$1"; then echo new; else echo mixed; fi
+}
+# look_strays: temporary files of interrupted writes (staging files, record writes).
+look_strays() {
+  local line n=0
+  while IFS= read -r line; do
+    [[ "$line" == *"/.tarn-new-"* || "$line" == "./.tarn-update-state-"*".tmp "* ]] && n=$((n + 1))
+  done <<<"$LOOK"
+  echo "$n"
+}
+look_staging() { [[ "$LOOK" == *"/.tarn-new-"* ]]; }
+# look_leftovers: a record or a backup directory (even an empty one) in the install directory.
+look_leftovers() {
+  [ -e "$W/k/app/.tarn-update-state.json" ] || compgen -G "$W/k/app/.tarn-backup-*" >/dev/null
+}
+
 # after_kill: the tree and the record right after a kill, as "old|new|mixed" and a note;
 # sets KILL_OK=0 when a record names a backup that is gone or stands over a mixed tree.
 KILL_OK=1
 after_kill() {
-  local want_record_tree=$1 state rec tree s
-  tree=$(classify "$W/k/app" "$EXP_OLD" "$2")
-  if rec=$(record "$W/k/app"); then state=$rec; else state="BROKEN"; KILL_OK=0; fi
+  local want_record_tree=$1 state tree s
+  look
+  tree=$(look_class "$2")
+  if [ "$LOOK_RECORD_OK" -eq 1 ]; then state=$LOOK_RECORD; else state="BROKEN"; KILL_OK=0; fi
   [[ "$state" != pending* ]] || [ "$want_record_tree" = any ] || [ "$tree" = "$want_record_tree" ] || KILL_OK=0
-  s=$(strays "$W/k/app")
+  s=$(look_strays)
   [ "$s" -eq 0 ] || state="$state +$s tmp"
   AFTER_TREE=$tree
-  AFTER_STATE=$(sed 's/pending \([0-9]*\)/record(\1)/; s/ (install in progress)/ wal/; s/ (rollback started)/ started/' <<<"$state")
+  [[ ! "$state" =~ ^pending\ ([0-9]+)(.*)$ ]] || state="record(${BASH_REMATCH[1]})${BASH_REMATCH[2]}"
+  state=${state/ (install in progress)/ wal}
+  AFTER_STATE=${state/ (rollback started)/ started}
 }
 
 # age_fallback: this suite's fallback backups in the temporary directory ten minutes old
@@ -523,10 +557,10 @@ down_start() {
 # release, with no staging file left and no record naming a backup that is gone. Sets
 # DOWN_TREE (old, new, new+rec, ...) and adds to NOTES / KILL_OK.
 judge_down() {
-  local rec
-  DOWN_TREE=$(classify "$W/k/app" "$EXP_OLD" "$DOWN_NEW")
-  if rec=$(record "$W/k/app"); then
-    [[ "$rec" != pending* ]] || DOWN_TREE="$DOWN_TREE+rec"
+  look
+  DOWN_TREE=$(look_class "$DOWN_NEW")
+  if [ "$LOOK_RECORD_OK" -eq 1 ]; then
+    [[ "$LOOK_RECORD" != pending* ]] || DOWN_TREE="$DOWN_TREE+rec"
   else
     KILL_OK=0
     NOTES+=" down: a record names what is gone;"
@@ -535,7 +569,7 @@ judge_down() {
     { KILL_OK=0; NOTES+=" down: status $RC;"; }
   [[ "$DOWN_TREE" == old || "$DOWN_TREE" == new || "$DOWN_TREE" == new+rec ]] ||
     { KILL_OK=0; NOTES+=" down: not exactly one release;"; }
-  if tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
+  if look_staging; then
     KILL_OK=0
     NOTES+=" down: staging files left;"
   fi
@@ -546,13 +580,12 @@ judge_down() {
 judge_up() {
   local s expected=$EXP_OLD
   [ "$1" = old ] || expected=$2
-  UP_TREE=$(classify "$W/k/app" "$EXP_OLD" "$2")
-  s=$(strays "$W/k/app")
+  look
+  UP_TREE=$(look_class "$2")
+  s=$(look_strays)
   [ "$s" -eq 0 ] || UP_TREE="$UP_TREE +$s tmp"
   [ "$RC" -eq 0 ] || { KILL_OK=0; NOTES+=" up: status $RC;"; }
-  if ! diff -q <(app_view "$W/k/app") "$expected" >/dev/null ||
-    [ -e "$W/k/app/.tarn-update-state.json" ] || [ "$(backup_dirs "$W/k/app")" -ne 0 ] ||
-    tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
+  if ! look_is "$expected" || look_leftovers || look_staging; then
     KILL_OK=0
     NOTES+=" up: not exactly $1 ($(ls -A "$W/k/app" | tr '\n' ' '));"
   fi
@@ -584,7 +617,7 @@ km_install() {
   else
     say "== kill matrix: update 1.0.0 -> 2.0.0, killed at every file operation"
   fi
-  local trace="$W/traces/$tag.txt"
+  local trace="$W/traces/$tag.txt" started=$SECONDS
   baseline_outside
   fresh_app v1
   shim_env "$W/k/app" 0 "$trace" "$deny"
@@ -645,6 +678,7 @@ km_install() {
   if [ "$mode" = fallback ]; then
     say "  fallback backups of this suite left in the temp dir: $(find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -name '.tarn-backup-??????????*' | wc -l)"
   fi
+  say "  $((3 * total + 1)) launcher runs in $((SECONDS - started)) s"
   check "$tag: every kill point is exactly one release after the start with the server down and exactly 2.0.0 after the one with it up, nothing outside changed, no needed backup lost ($failed failed)" \
     [ "$failed" -eq 0 ]
 }
@@ -659,7 +693,7 @@ km_install() {
 km_rollback() {
   local kind=$1
   local tag="km-$kind" tpl start_args up_args writes exp_new want
-  local trace="$W/traces/$tag.txt"
+  local trace="$W/traces/$tag.txt" started=$SECONDS
   if [ "$kind" = crash ]; then
     say "== kill matrix: crash rollback in the monitor window, killed at every file operation"
     tpl=v1
@@ -752,6 +786,7 @@ km_rollback() {
   say "  right after the kill: $(summary killed)"
   say "  after a start at once with the server down: $(summary down)"
   say "  after a start a minute later with the server up: $(summary up)"
+  say "  $((3 * total + 1)) launcher runs in $((SECONDS - started)) s"
   check "$tag: every kill point is exactly one release after the start with the server down and exactly $([ "$want" = old ] && echo 1.0.0 || echo 2.0.0) after the one with it up, nothing outside changed, no needed backup lost ($failed failed)" \
     [ "$failed" -eq 0 ]
 }
