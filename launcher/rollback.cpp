@@ -485,6 +485,26 @@ void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs, const Cl
     }
   };
   sweep(dir, *entries, /*inTemp=*/false, [](const DirEntry& e) { return e.name; });
+  // The temporary file of a record write that was cut short: never a record itself, and
+  // never named by one.
+  for (const DirEntry& entry : *entries) {
+    if (entry.type != FileType::Regular || !entry.name.starts_with(".tarn-update-state-") ||
+        !entry.name.ends_with(".tmp")) {
+      continue;
+    }
+    const std::string path = paths::join(dir, entry.name);
+    Result<FileInfo> info = fs.lstat(path);
+    if (!info || info->type != FileType::Regular) continue;
+    const Nanos age = clock.now() - info->mtime;
+    if (age <= kMinLeftoverAge) {
+      logger().logf("[DEBUG] crash recovery: skipping recent {} (age {} < 5min)", entry.name,
+                    formatDuration(age));
+      continue;
+    }
+    logger().logf("[DEBUG] crash recovery: removing stale {} (age {})", entry.name,
+                  formatDuration(age));
+    (void)fs.remove(path);
+  }
   // Backups an update had to make in the temporary directory (its install directory refused
   // one): named in full, since they are not in the install directory.
   const std::string fallback = paths::join(fs.tempDir(), tempBackupDirName);

@@ -98,7 +98,8 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs = realFileOps
 /// ".tarn-backup-" directories of the temporary "tarn-backup" directory, last modified
 /// more than five minutes ago, sparing the backup a pending state record names. In the
 /// temporary directory, a backup that names another install directory as its owner is left
-/// to that install's own sweep.
+/// to that install's own sweep. Temporary files of a state file write that was cut short
+/// (".tarn-update-state-*.tmp") go by the same age rule.
 void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs = realFileOps(),
                               const Clock& clock = systemClock());
 

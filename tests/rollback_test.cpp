@@ -820,6 +820,9 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
                   {".TARN-BACKUP-1/f", "x"},
                   {"x.tarn-backup-1/f", "x"},
                   {".tarn-backup-file", "plain"},
+                  {".tarn-update-state-1.tmp", "{\"backup_dir\":"},
+                  {".tarn-update-state-2.tmp", "{"},
+                  {".tarn-update-state-3.tmp.keep", "not a temporary record"},
                   {"bin/app", "app"}});
   ASSERT_EQ(::symlink(tmp.join("outside").c_str(), (app + "/.tarn-backup-link").c_str()), 0);
   ASSERT_TRUE(writeUpdateState(app, {.BackupDir = ".tarn-backup-pending",
@@ -838,7 +841,10 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
               {".tarn-backup-pending", 1h},
               {".TARN-BACKUP-1", 1h},
               {"x.tarn-backup-1", 1h},
-              {".tarn-backup-file", 1h}};
+              {".tarn-backup-file", 1h},
+              {".tarn-update-state-1.tmp", 1h},
+              {".tarn-update-state-2.tmp", 1min},
+              {".tarn-update-state-3.tmp.keep", 1h}};
   for (const auto& a : ages) setMtime(app + "/" + a.name, now - a.age);
 
   LogCapture log;
@@ -856,6 +862,10 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
                           "[DEBUG] crash recovery: skipping recent .tarn-backup-recent (age "
                           "5m0s < 5min)",
                           "[DEBUG] crash recovery: cleaning up stale .tarn-staging-1 (age 1h0m0s)",
+                          "[DEBUG] crash recovery: removing stale .tarn-update-state-1.tmp (age "
+                          "1h0m0s)",
+                          "[DEBUG] crash recovery: skipping recent .tarn-update-state-2.tmp (age "
+                          "1m0s < 5min)",
                           "[DEBUG] crash recovery: cleaned 4 stale directories"));
   Tree left = snapshotTree(app);
   std::vector<std::string> tops;
@@ -867,6 +877,7 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
   EXPECT_THAT(tops,
               ElementsAre(".TARN-BACKUP-1/", ".tarn-backup-file", ".tarn-backup-future/",
                           ".tarn-backup-link", ".tarn-backup-pending/", ".tarn-backup-recent/",
+                          ".tarn-update-state-2.tmp", ".tarn-update-state-3.tmp.keep",
                           ".tarn-update-state.json", "bin/", "x.tarn-backup-1/"));
   EXPECT_EQ(readFileOrEmpty(tmp.join("outside/keep.txt")), "keep");
 }

@@ -160,10 +160,10 @@ classify() {
 # record DIR: "none", "pending N", or the entries a record needs that are gone (status 1).
 record() { "$STATE_TOOL" check "$1"; }
 
-# age_backups DIR: the backup directories in DIR ten minutes old, old enough for the
-# start-up sweep.
+# age_backups DIR: the backup directories in DIR, and the temporary files of record writes,
+# ten minutes old, old enough for the start-up sweep.
 age_backups() {
-  find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' \
+  find "$1" -mindepth 1 -maxdepth 1 \( -name '.tarn-backup-*' -o -name '.tarn-update-state-*.tmp' \) \
     -exec touch -h -d "@$(($(date +%s) - 600))" {} +
 }
 
@@ -576,7 +576,7 @@ judge_down() {
 }
 
 # judge_up WANT NEW: after a start with the server up, exactly WANT (old, or new as the file
-# NEW lists it): the app files, no record, no backup, no staging file. Adds to NOTES / KILL_OK.
+# NEW lists it): the app files, no record, no backup, no temporary file. Adds to NOTES / KILL_OK.
 judge_up() {
   local s expected=$EXP_OLD
   [ "$1" = old ] || expected=$2
@@ -585,7 +585,7 @@ judge_up() {
   s=$(look_strays)
   [ "$s" -eq 0 ] || UP_TREE="$UP_TREE +$s tmp"
   [ "$RC" -eq 0 ] || { KILL_OK=0; NOTES+=" up: status $RC;"; }
-  if ! look_is "$expected" || look_leftovers || look_staging; then
+  if ! look_is "$expected" || look_leftovers || [ "$s" -ne 0 ]; then
     KILL_OK=0
     NOTES+=" up: not exactly $1 ($(ls -A "$W/k/app" | tr '\n' ' '));"
   fi
