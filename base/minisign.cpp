@@ -1,7 +1,6 @@
 #include "base/minisign.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +8,20 @@
 
 #include "base/gofmt.h"
 
+#if TARN_WITH_SIGNATURES
+#include <sodium.h>
+#endif
+
 namespace tarn::minisign {
+
+PublicKey SecretKey::publicKey() const {
+  PublicKey pk;
+  pk.id = id;
+  std::copy(key.begin() + 32, key.end(), pk.key.begin());
+  return pk;
+}
+
+#if TARN_WITH_SIGNATURES
 
 namespace {
 
@@ -138,13 +150,6 @@ std::string signedComment(const std::array<unsigned char, 64>& signature,
 bool singleLine(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
 }  // namespace
-
-PublicKey SecretKey::publicKey() const {
-  PublicKey pk;
-  pk.id = id;
-  std::copy(key.begin() + 32, key.end(), pk.key.begin());
-  return pk;
-}
 
 std::string keyIdText(const KeyId& id) { return fmt::format("{:016X}", loadLE64(id.data())); }
 
@@ -333,5 +338,34 @@ std::string publicKeyLine(const PublicKey& key) {
   std::memcpy(raw + 10, key.key.data(), 32);
   return encodeBase64(raw, sizeof raw);
 }
+
+#else  // a build without libsodium: nothing can be read, signed or verified
+
+namespace {
+constexpr std::string_view kUnsupported = "this build has no release signature support";
+}
+
+std::string keyIdText(const KeyId& id) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | id[static_cast<size_t>(i)];
+  return fmt::format("{:016X}", v);
+}
+Result<PublicKey> parsePublicKey(std::string_view) { return fail(std::string(kUnsupported)); }
+Result<std::vector<PublicKey>> parsePublicKeys(std::string_view) {
+  return fail(std::string(kUnsupported));
+}
+Result<SecretKey> parseSecretKey(std::string_view, const std::optional<std::string>&) {
+  return fail(std::string(kUnsupported));
+}
+Result<Signature> parseSignature(std::string_view) { return fail(std::string(kUnsupported)); }
+Verdict verify(const Signature&, const PublicKey&, std::string_view) {
+  return Verdict::BadSignature;
+}
+Result<std::string> sign(const SecretKey&, std::string_view, std::string_view, std::string_view) {
+  return fail(std::string(kUnsupported));
+}
+std::string publicKeyLine(const PublicKey&) { return {}; }
+
+#endif
 
 }  // namespace tarn::minisign
