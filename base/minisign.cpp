@@ -1,16 +1,13 @@
 #include "base/minisign.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "base/gofmt.h"
-
-#if TARN_WITH_SIGNATURES
-#include <sodium.h>
-#endif
 
 namespace tarn::minisign {
 
@@ -20,8 +17,6 @@ PublicKey SecretKey::publicKey() const {
   std::copy(key.begin() + 32, key.end(), pk.key.begin());
   return pk;
 }
-
-#if TARN_WITH_SIGNATURES
 
 namespace {
 
@@ -338,34 +333,5 @@ std::string publicKeyLine(const PublicKey& key) {
   std::memcpy(raw + 10, key.key.data(), 32);
   return encodeBase64(raw, sizeof raw);
 }
-
-#else  // a build without libsodium: nothing can be read, signed or verified
-
-namespace {
-constexpr std::string_view kUnsupported = "this build has no release signature support";
-}
-
-std::string keyIdText(const KeyId& id) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | id[static_cast<size_t>(i)];
-  return fmt::format("{:016X}", v);
-}
-Result<PublicKey> parsePublicKey(std::string_view) { return fail(std::string(kUnsupported)); }
-Result<std::vector<PublicKey>> parsePublicKeys(std::string_view) {
-  return fail(std::string(kUnsupported));
-}
-Result<SecretKey> parseSecretKey(std::string_view, const std::optional<std::string>&) {
-  return fail(std::string(kUnsupported));
-}
-Result<Signature> parseSignature(std::string_view) { return fail(std::string(kUnsupported)); }
-Verdict verify(const Signature&, const PublicKey&, std::string_view) {
-  return Verdict::BadSignature;
-}
-Result<std::string> sign(const SecretKey&, std::string_view, std::string_view, std::string_view) {
-  return fail(std::string(kUnsupported));
-}
-std::string publicKeyLine(const PublicKey&) { return {}; }
-
-#endif
 
 }  // namespace tarn::minisign
