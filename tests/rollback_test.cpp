@@ -704,6 +704,7 @@ TEST_F(RollbackTest, PendingRollbackThresholds) {
        false,
        false},
   };
+  record.ManifestSHA.clear();  // no quarantine strikes here: they have tests of their own
   const Tree updated = snapshotTree(app);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
