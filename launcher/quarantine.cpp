@@ -190,8 +190,9 @@ void recordRollback(std::string_view installDir, const updateState& s, RollbackC
 
   const std::string release = releaseName(entry.Version);
   if (entry.Quarantined) {
-    logger().logf("quarantine: release {} (manifest {}) is not installed again: {}", release,
-                  entry.ManifestSHA, reason);
+    logger().logf("quarantine: release {} (manifest {}) is not installed again: {}{}", release,
+                  entry.ManifestSHA, reason,
+                  entry.Count > 1 ? fmt::format(" (rolled back {} times)", entry.Count) : "");
   } else {
     logger().logf("quarantine: strike {} of {} for release {} (manifest {}): {}", entry.Count,
                   kQuarantineStrikes, release, entry.ManifestSHA, reason);
