@@ -25,6 +25,7 @@ static void bindJson(JsonReader& r, quarantineEntry& e) {
   r.field("manifest_sha256", e.ManifestSHA)
       .field("version", e.Version)
       .field("applied_at", e.AppliedAt)
+      .field("backup_dir", e.BackupDir)
       .field("rolled_back_at", e.RolledBackAt)
       .field("reason", e.Reason)
       .field("count", e.Count)
@@ -66,6 +67,7 @@ Result<std::string> encodeQuarantine(const std::vector<quarantineEntry>& entries
       item["manifest_sha256"] = e.ManifestSHA;
       setOmitEmpty(item, "version", e.Version);
       setOmitEmpty(item, "applied_at", e.AppliedAt);
+      setOmitEmpty(item, "backup_dir", e.BackupDir);
       item["rolled_back_at"] = e.RolledBackAt;
       item["reason"] = e.Reason;
       item["count"] = e.Count;
@@ -163,14 +165,18 @@ const quarantineEntry* findQuarantined(const std::vector<quarantineEntry>& entri
 
 void recordRollback(std::string_view installDir, const updateState& s, RollbackCause cause,
                     std::string_view reason, FileOps& fs, const Clock& clock) {
-  if (s.ManifestSHA.empty()) return;
+  // A record that names nothing to undo is refused by the rollback: no update was undone.
+  if (s.ManifestSHA.empty() || s.BackupDir.empty() ||
+      (s.FileMap.empty() && s.CreatedFiles.empty())) {
+    return;
+  }
   std::vector<quarantineEntry> entries = readQuarantine(installDir, fs, clock);
   auto it = std::find_if(entries.begin(), entries.end(), [&](const quarantineEntry& e) {
     return e.ManifestSHA == s.ManifestSHA;
   });
   quarantineEntry entry;
   if (it != entries.end()) {
-    if (!s.AppliedAt.empty() && it->AppliedAt == s.AppliedAt) {
+    if (it->BackupDir == s.BackupDir) {
       logger().logf("[DEBUG] quarantine: this rollback of manifest {} was counted before",
                     s.ManifestSHA);
       return;
@@ -181,6 +187,7 @@ void recordRollback(std::string_view installDir, const updateState& s, RollbackC
   entry.ManifestSHA = s.ManifestSHA;
   if (!s.Version.empty()) entry.Version = s.Version;
   entry.AppliedAt = s.AppliedAt;
+  entry.BackupDir = s.BackupDir;
   entry.RolledBackAt = formatRFC3339(clock.now());
   entry.Reason = std::string(reason);
   entry.Count = std::max<int64_t>(entry.Count, 0) + 1;

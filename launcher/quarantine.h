@@ -34,9 +34,11 @@ struct quarantineEntry {
   std::string ManifestSHA{};
   /// The release's app version, when the update's record knew it.
   std::string Version{};
-  /// When the rolled-back update was installed (its record's time): a rollback of the same
-  /// update seen twice (a start cut short after counting it) counts once.
+  /// When the last rolled-back update of this manifest was installed (its record's time).
   std::string AppliedAt{};
+  /// That update's backup directory, as its record names it: unique to one update, so that
+  /// a rollback seen twice (a start cut short after counting it) counts once.
+  std::string BackupDir{};
   /// When it was last rolled back (RFC 3339, UTC); the entry's age counts from here.
   std::string RolledBackAt{};
   std::string Reason{};
@@ -72,7 +74,8 @@ const quarantineEntry* findQuarantined(const std::vector<quarantineEntry>& entri
 
 /// Counts the rollback of the update `s` (its record) against its manifest, and
 /// quarantines the manifest when `cause` or the strikes say so. `reason` is kept in the
-/// entry. Records without a manifest digest are not counted. Problems are log lines only.
+/// entry. Records without a manifest digest, or with nothing to roll back, are not counted.
+/// Problems are log lines only.
 void recordRollback(std::string_view installDir, const updateState& s, RollbackCause cause,
                     std::string_view reason, FileOps& fs = realFileOps(),
                     const Clock& clock = systemClock());

@@ -35,6 +35,15 @@ quarantineEntry entry(std::string sha, SysTime rolledBack, int64_t count = 1,
           .Quarantined = quarantined};
 }
 
+/// The record of an update of manifest `sha` whose backup is `backup`.
+updateState rolledBack(std::string sha, std::string backup = ".tarn-backup-1") {
+  return {.BackupDir = std::move(backup),
+          .FileMap = {{"0.bak", "/app/a.txt"}},
+          .AppliedAt = "2025-06-01T11:00:00Z",
+          .ManifestSHA = std::move(sha),
+          .Version = "2.0.0"};
+}
+
 std::vector<std::string> digests(const std::vector<quarantineEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.ManifestSHA);
@@ -48,6 +57,7 @@ TEST(QuarantineFile, RoundTripAndExactBytes) {
   quarantineEntry newer = {.ManifestSHA = "bb",
                            .Version = "2.0.0",
                            .AppliedAt = "2025-06-01T11:59:00Z",
+                           .BackupDir = ".tarn-backup-7",
                            .RolledBackAt = "2025-06-01T11:59:40Z",
                            .Reason = "app crashed during startup monitor: exit status 1 <&>",
                            .Count = 1,
@@ -60,6 +70,7 @@ TEST(QuarantineFile, RoundTripAndExactBytes) {
             "      \"manifest_sha256\": \"bb\",\n"
             "      \"version\": \"2.0.0\",\n"
             "      \"applied_at\": \"2025-06-01T11:59:00Z\",\n"
+            "      \"backup_dir\": \".tarn-backup-7\",\n"
             "      \"rolled_back_at\": \"2025-06-01T11:59:40Z\",\n"
             "      \"reason\": \"app crashed during startup monitor: exit status 1 \\u003c\\u0026\\u003e\",\n"
             "      \"count\": 1,\n"
@@ -152,8 +163,7 @@ TEST(QuarantineFile, UnreadableFileIsEmptyWithAWarningAndReplacedAtTheNextWrite)
       EXPECT_THAT(log.lines()[0], StartsWith(c.wantWarning));
     }
     LogCapture quiet;
-    recordRollback(dir.path(), {.AppliedAt = "2025-06-01T11:00:00Z", .ManifestSHA = "cc"},
-                   RollbackCause::AppCrashed, "crash", fs, clock);
+    recordRollback(dir.path(), rolledBack("cc"), RollbackCause::AppCrashed, "crash", fs, clock);
     EXPECT_THAT(digests(readQuarantine(dir.path(), fs, clock)), ElementsAre("cc"));
   }
 }
@@ -168,8 +178,7 @@ TEST(QuarantineFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     FaultyFileOps fs;
     fs.failAll(op);
     LogCapture log;
-    recordRollback(dir.path(), {.AppliedAt = "2025-06-01T11:00:00Z", .ManifestSHA = "bb"},
-                   RollbackCause::AppCrashed, "crash", fs, clock);
+    recordRollback(dir.path(), rolledBack("bb"), RollbackCause::AppCrashed, "crash", fs, clock);
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_THAT(log.lines()[1], StartsWith("warning: failed to save quarantine file: "));
     EXPECT_EQ(snapshotTree(dir.path()), before);
@@ -181,7 +190,7 @@ TEST(QuarantineFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
 TEST(Quarantine, StrikesAndVerdicts) {
   struct Event {
     RollbackCause cause;
-    std::string appliedAt;  // identifies the update that was rolled back
+    std::string update;  // the update's backup directory, which identifies it
     Nanos at;               // when, after kNow
   };
   struct Case {
@@ -230,8 +239,7 @@ TEST(Quarantine, StrikesAndVerdicts) {
     for (const Event& e : c.events) {
       log.clear();
       clock.set(kNow + e.at);
-      recordRollback(dir.path(), {.AppliedAt = e.appliedAt, .ManifestSHA = d, .Version = "2.0.0"},
-                     e.cause, "reason", realFileOps(), clock);
+      recordRollback(dir.path(), rolledBack(d, e.update), e.cause, "reason", realFileOps(), clock);
     }
     EXPECT_EQ(log.lines(), c.wantLines);
     const auto entries = readQuarantine(dir.path(), realFileOps(), clock);
@@ -247,15 +255,18 @@ TEST(Quarantine, OnlyRecordsWithADigestCountAndConfirmationForgets) {
   TempDir dir;
   const FakeClock clock(kNow);
   LogCapture log;
-  // A record left by an install that failed carries no digest: nothing is counted.
-  recordRollback(dir.path(), {.AppliedAt = "A"}, RollbackCause::AppCrashed, "x", realFileOps(),
-                 clock);
+  // A record left by an install that failed carries no digest, and a record that names
+  // nothing to undo is no rollback: nothing is counted.
+  recordRollback(dir.path(), rolledBack(""), RollbackCause::AppCrashed, "x", realFileOps(), clock);
+  updateState empty = rolledBack("aa");
+  empty.FileMap.clear();
+  recordRollback(dir.path(), empty, RollbackCause::AppCrashed, "x", realFileOps(), clock);
   EXPECT_THAT(snapshotTree(dir.path()), IsEmpty());
 
-  recordRollback(dir.path(), {.AppliedAt = "A", .ManifestSHA = "aa"}, RollbackCause::AppCrashed,
-                 "x", realFileOps(), clock);
-  recordRollback(dir.path(), {.AppliedAt = "B", .ManifestSHA = "bb"}, RollbackCause::NotConfirmed,
-                 "x", realFileOps(), clock);
+  recordRollback(dir.path(), rolledBack("aa"), RollbackCause::AppCrashed, "x", realFileOps(),
+                 clock);
+  recordRollback(dir.path(), rolledBack("bb"), RollbackCause::NotConfirmed, "x", realFileOps(),
+                 clock);
   forgetRollbacks(dir.path(), "cc", realFileOps(), clock);  // not there: nothing written
   forgetRollbacks(dir.path(), "bb", realFileOps(), clock);
   EXPECT_THAT(digests(readQuarantine(dir.path(), realFileOps(), clock)), ElementsAre("aa"));

@@ -830,11 +830,14 @@ TEST_F(RollbackTest, StartUpRollbacksCountStrikesAndConfirmationForgetsThem) {
   EXPECT_EQ(entryOf(first)->Count, 1);
   EXPECT_FALSE(entryOf(first)->Quarantined);
   EXPECT_EQ(entryOf(first)->AppliedAt, record.AppliedAt);
+  EXPECT_EQ(entryOf(first)->BackupDir, ".tarn-backup-1");
 
   // The same release installed again an hour later, and again not confirmed; its rollback
   // is cut short, and the next start finishes it.
   writeTree(app, updated);
   sfs::remove(app + "/gone.txt");
+  sfs::rename(app + "/.tarn-backup-1", app + "/.tarn-backup-2");
+  record.BackupDir = ".tarn-backup-2";
   record.AppliedAt = "2025-01-02T04:04:05Z";
   saveRecord();
   const FakeClock second(kApplied + 1h + 1min);
@@ -857,9 +860,12 @@ TEST_F(RollbackTest, StartUpRollbacksCountStrikesAndConfirmationForgetsThem) {
 
   // Confirmed (after -retry-update, say): this machine runs it fine after all.
   LogCapture quiet;
-  recordRollback(app, {.AppliedAt = "X", .ManifestSHA = "other"}, RollbackCause::AppCrashed,
-                 "crash", fs);  // dated now, as the one below
+  updateState other = record;
+  other.ManifestSHA = "other";
+  recordRollback(app, other, RollbackCause::AppCrashed, "crash", fs);  // dated now
+  record.BackupDir = ".tarn-backup-3";  // a third update of the release
   recordRollback(app, record, RollbackCause::AppCrashed, "crash", fs);
+  ASSERT_EQ(readQuarantine(app, fs).size(), 2u);
   saveRecord();
   confirmUpdate(app, fs);
   const auto left = readQuarantine(app, fs);
