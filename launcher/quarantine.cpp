@@ -126,15 +126,17 @@ std::vector<quarantineEntry> readQuarantine(std::string_view installDir, FileOps
   Result<std::string> data = fs.readFile(quarantinePath(installDir));
   if (!data) {
     if (!data.error().isNotFound()) {
-      logger().logf("warning: cannot read quarantine file, treating it as empty: read quarantine: {}",
-                    data.error().message());
+      logger().logf(
+          "warning: cannot read quarantine file, treating it as empty: read quarantine: {}",
+          data.error().message());
     }
     return {};
   }
   quarantineFile file;
   if (Status decoded = decodeJson(*data, file); !decoded) {
-    logger().logf("warning: cannot read quarantine file, treating it as empty: parse quarantine: {}",
-                  decoded.error().message());
+    logger().logf(
+        "warning: cannot read quarantine file, treating it as empty: parse quarantine: {}",
+        decoded.error().message());
     return {};
   }
   return pruned(std::move(file.Entries), clock.now());
@@ -171,9 +173,8 @@ void recordRollback(std::string_view installDir, const updateState& s, RollbackC
     return;
   }
   std::vector<quarantineEntry> entries = readQuarantine(installDir, fs, clock);
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const quarantineEntry& e) {
-    return e.ManifestSHA == s.ManifestSHA;
-  });
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const quarantineEntry& e) { return e.ManifestSHA == s.ManifestSHA; });
   quarantineEntry entry;
   if (it != entries.end()) {
     if (it->BackupDir == s.BackupDir) {
@@ -192,8 +193,8 @@ void recordRollback(std::string_view installDir, const updateState& s, RollbackC
   entry.Reason = std::string(reason);
   entry.Count = std::max<int64_t>(entry.Count, 0) + 1;
   const bool wasQuarantined = entry.Quarantined;
-  entry.Quarantined = wasQuarantined || cause == RollbackCause::AppCrashed ||
-                      entry.Count >= kQuarantineStrikes;
+  entry.Quarantined =
+      wasQuarantined || cause == RollbackCause::AppCrashed || entry.Count >= kQuarantineStrikes;
 
   const std::string release = releaseName(entry.Version);
   if (entry.Quarantined) {

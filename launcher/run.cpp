@@ -185,8 +185,8 @@ class Run {
       }
       if (s_.dryRun) {
         writeStdout(fmt::format(
-            "[dry-run] update skipped: release {} (manifest {}) was rolled back at {}\n",
-            release, manifestSHA, q->RolledBackAt));
+            "[dry-run] update skipped: release {} (manifest {}) was rolled back at {}\n", release,
+            manifestSHA, q->RolledBackAt));
         return 0;
       }
       return finish(false, 0);

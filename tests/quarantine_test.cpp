@@ -8,11 +8,10 @@
 #include <random>
 
 #include "base/gofmt.h"
+#include "support/fake_clock.h"
 #include "tests/support/faulty_fs.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_tree.h"
-
-#include "support/fake_clock.h"
 
 namespace tarn {
 namespace {
@@ -72,7 +71,8 @@ TEST(QuarantineFile, RoundTripAndExactBytes) {
             "      \"applied_at\": \"2025-06-01T11:59:00Z\",\n"
             "      \"backup_dir\": \".tarn-backup-7\",\n"
             "      \"rolled_back_at\": \"2025-06-01T11:59:40Z\",\n"
-            "      \"reason\": \"app crashed during startup monitor: exit status 1 \\u003c\\u0026\\u003e\",\n"
+            "      \"reason\": \"app crashed during startup monitor: exit status 1 "
+            "\\u003c\\u0026\\u003e\",\n"
             "      \"count\": 1,\n"
             "      \"quarantined\": true\n"
             "    },\n"
@@ -116,15 +116,19 @@ TEST(QuarantineFile, AgeAndCountLimits) {
   EXPECT_EQ(digests(readQuarantine(dir.path(), realFileOps(), clock)), newest);
 
   // Written by hand (or by a launcher with another clock): reading applies the same rules.
-  writeTree(dir.path(),
-            {{".tarn-quarantine.json",
-              R"({"entries": [
-                {"manifest_sha256": "30d", "rolled_back_at": ")" + formatRFC3339(kNow - 30 * kDay) + R"(", "quarantined": true},
-                {"manifest_sha256": "30d1s", "rolled_back_at": ")" + formatRFC3339(kNow - 30 * kDay - 1s) + R"(", "quarantined": true},
-                {"manifest_sha256": "future", "rolled_back_at": ")" + formatRFC3339(kNow + 1h) + R"(", "quarantined": true},
+  writeTree(dir.path(), {{".tarn-quarantine.json",
+                          R"({"entries": [
+                {"manifest_sha256": "30d", "rolled_back_at": ")" +
+                              formatRFC3339(kNow - 30 * kDay) + R"(", "quarantined": true},
+                {"manifest_sha256": "30d1s", "rolled_back_at": ")" +
+                              formatRFC3339(kNow - 30 * kDay - 1s) + R"(", "quarantined": true},
+                {"manifest_sha256": "future", "rolled_back_at": ")" +
+                              formatRFC3339(kNow + 1h) + R"(", "quarantined": true},
                 {"manifest_sha256": "no time", "rolled_back_at": "yesterday", "quarantined": true},
-                {"manifest_sha256": "", "rolled_back_at": ")" + formatRFC3339(kNow) + R"(", "quarantined": true},
-                {"MANIFEST_SHA256": "case", "Rolled_Back_At": ")" + formatRFC3339(kNow - 1h) + R"(", "quarantined": true, "extra": [1]}
+                {"manifest_sha256": "", "rolled_back_at": ")" +
+                              formatRFC3339(kNow) + R"(", "quarantined": true},
+                {"MANIFEST_SHA256": "case", "Rolled_Back_At": ")" +
+                              formatRFC3339(kNow - 1h) + R"(", "quarantined": true, "extra": [1]}
               ], "other": {}})"}});
   LogCapture log;
   EXPECT_THAT(digests(readQuarantine(dir.path(), realFileOps(), clock)),
@@ -191,7 +195,7 @@ TEST(Quarantine, StrikesAndVerdicts) {
   struct Event {
     RollbackCause cause;
     std::string update;  // the update's backup directory, which identifies it
-    Nanos at;               // when, after kNow
+    Nanos at;            // when, after kNow
   };
   struct Case {
     const char* name;
