@@ -57,6 +57,10 @@ SettingsOutcome parseSettings(const std::string& program, const std::vector<std:
   s.retryUpdate = envOrBool(env, "TARN_RETRY_UPDATE", false);
   flags.boolean("retry-update", &s.retryUpdate,
                 "Install the release even if it was rolled back on this machine before");
+  s.trustedKeysFile = envOr(env, "TARN_TRUSTED_KEYS_FILE", "");
+  flags.text(
+      "trusted-keys", &s.trustedKeysFile,
+      "File of minisign public keys trusted to sign latest.json (besides the built-in ones)");
 
   SettingsOutcome out;
   const auto parsed = flags.parse(args);

@@ -20,6 +20,7 @@ struct Settings {
   bool noHTTPS = false;
   /// Install the resolved release even when this machine quarantined it.
   bool retryUpdate = false;
+  std::string trustedKeysFile;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;

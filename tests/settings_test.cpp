@@ -112,7 +112,8 @@ TEST(Settings, UsageText) {
   const auto out = parseSettings("./tarn-launcher", {"-help"},
                                  envOf({{"TARN_UPDATE_SERVER", "https://b"},
                                         {"TARN_NO_HTTPS", "on"},
-                                        {"TARN_RETRY_UPDATE", "yes"}}),
+                                        {"TARN_RETRY_UPDATE", "yes"},
+                                        {"TARN_TRUSTED_KEYS_FILE", "/k/release.pub"}}),
                                  "/opt/app");
   EXPECT_EQ(out.stderrText,
             "Usage of ./tarn-launcher:\n"
@@ -136,7 +137,10 @@ TEST(Settings, UsageText) {
             "    \tInstall the release even if it was rolled back on this machine before "
             "(default true)\n"
             "  -server string\n"
-            "    \tUpdate server base URL (OSS bucket) (default \"https://b\")\n");
+            "    \tUpdate server base URL (OSS bucket) (default \"https://b\")\n"
+            "  -trusted-keys string\n"
+            "    \tFile of minisign public keys trusted to sign latest.json (besides the built-in "
+            "ones) (default \"/k/release.pub\")\n");
 }
 
 }  // namespace
