@@ -115,8 +115,7 @@ TEST_F(LauncherRun, CrashInTheWindowRestoresTheOldFiles) {
             std::string::npos);
   Tree after = snapshotTree(install.path());
   after.erase("launcher.log");
-  after.erase("tools/");  // directories made for new files stay
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(after, before) << run.err;
 }
 
 TEST_F(LauncherRun, CleanExitConfirms) {
