@@ -280,11 +280,23 @@ Status executeRollback(std::string_view installDir, const updateState& s, FileOp
 
   std::vector<std::string> failures;
   std::set<std::string> touched{backupDir};
+  // An install writes nothing through a link: a link where it needs a directory is moved
+  // aside first. So when a path of an interrupted install, or of a rollback that has begun
+  // (and may have put such a link back), leads out of the install directory through a link,
+  // nothing the install made lies behind it: passed over. A path that is outside as written
+  // is a failure in every case.
+  auto passedOver = [&](const std::string& path) {
+    return (interrupted || resumed) &&
+           elementsWithin(paths::abs(installDir), paths::abs(path), false);
+  };
   // Only our own temporary files, and only inside the install directory.
   for (const std::string& staging : s.StagingFiles) {
-    if (!paths::base(staging).starts_with(stagingFilePrefix) ||
-        !pathWithinInstallDir(installDir, staging, fs)) {
+    if (!paths::base(staging).starts_with(stagingFilePrefix)) {
       failures.push_back(fmt::format("unsafe staging path {}", staging));
+      continue;
+    }
+    if (!pathWithinInstallDir(installDir, staging, fs)) {
+      if (!passedOver(staging)) failures.push_back(fmt::format("unsafe staging path {}", staging));
       continue;
     }
     Status removed = fs.remove(paths::clean(staging));
@@ -295,7 +307,7 @@ Status executeRollback(std::string_view installDir, const updateState& s, FileOp
   }
   for (const std::string& created : s.CreatedFiles) {
     if (!pathWithinInstallDir(installDir, created, fs)) {
-      failures.push_back(fmt::format("unsafe created path {}", created));
+      if (!passedOver(created)) failures.push_back(fmt::format("unsafe created path {}", created));
       continue;
     }
     Status removed = fs.remove(paths::clean(created));

@@ -60,12 +60,13 @@ class installTransaction {
   /// Saves the write-ahead record (when there is anything to change).
   Status writeIntent(const std::string& appliedAt, const std::string& manifestSHA);
   /// Moves link obstacles aside, makes directories and writes every new file beside its
-  /// destination; the content of each is released once written.
+  /// destination; the content of each is released once written. Where the system cannot
+  /// flush a whole file system, each file is flushed before it is closed.
   Status stage(std::vector<stagedFile>& staged);
-  Status flushStaged();
   /// Moves the replaced entries into the backup and the new files into place, then the
   /// obsolete entries into the backup.
   Status putInPlace();
+  /// Makes every change durable: the new files' content and the changed directories.
   Status flushPlaced();
   /// Undoes every change made so far and settles the state file.
   void abort();
@@ -409,14 +410,6 @@ std::vector<std::string> installTransaction::touchedDirs() const {
   return {dirs.begin(), dirs.end()};
 }
 
-Status installTransaction::flushStaged() {
-  if (!fs_.canSyncFileSystems() || done_.empty()) return {};
-  if (Status s = fs_.syncFileSystems(touchedDirs()); !s) {
-    return fail(Error::prefixed("flush new files: ", s.error()));
-  }
-  return {};
-}
-
 Status installTransaction::putInPlace() {
   for (size_t i = 0; i < files_.size(); ++i) {
     const plannedFile& pf = files_[i];
@@ -509,7 +502,6 @@ Result<applyResult> installStaged(std::vector<stagedFile> staged,
     return fail(s.error());
   }
   Status s = tx.stage(staged);
-  if (s) s = tx.flushStaged();
   if (s) s = tx.putInPlace();
   if (s) s = tx.flushPlaced();
   if (!s) {

@@ -11,11 +11,13 @@
 //    start can undo whatever part of the transaction happened, without the server and
 //    without further records: a backup file that exists was moved, a created path that
 //    exists was created.
-// 3. The new content is written beside its destination (".tarn-new-*"), and flushed to the
-//    device before any of it is renamed into place: a file never goes in empty or cut short.
-// 4. Existing entries are moved into the backup and the new files renamed over, then the
-//    changed directories are flushed, so that the final record, which the run sequence
-//    writes next, never claims more than the device holds.
+// 3. The new content is written beside its destination (".tarn-new-*"); existing entries
+//    are moved into the backup and the new files renamed over them.
+// 4. Then everything is flushed to the device (one pass per file system where the system
+//    offers it, else each file before it is closed and each changed directory), so that the
+//    final record, which the run sequence writes next, never claims more than the device
+//    holds. Until that record is in place, a power cut that empties a new file is undone
+//    like any other part of the transaction.
 // A failure undoes the changes in place; an undo that cannot finish leaves the write-ahead
 // record for the next start.
 

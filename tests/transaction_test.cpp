@@ -227,8 +227,6 @@ TEST(Install, EveryFailureIsUndoneInPlace) {
        [](Env&) { return std::string("install c.txt: injected"); }},
       {"close new content", [&](Env& e) { e.fs.failPath(Op::Close, Env::staging(1), injected); },
        [](Env&) { return std::string("install b.txt: injected"); }},
-      {"flush new content", [&](Env& e) { e.fs.failNth(Op::SyncFs, 1, injected); },
-       [](Env&) { return std::string("flush new files: injected"); }},
       {"move replaced file into backup",
        [&](Env& e) { e.fs.failPath(Op::Rename, "/1.bak", injected); },
        [](Env&) { return std::string("injected"); }},
@@ -238,7 +236,7 @@ TEST(Install, EveryFailureIsUndoneInPlace) {
       {"move obsolete file into backup",
        [&](Env& e) { e.fs.failPath(Op::Rename, "/tools/sub/old2.txt", injected); },
        [](Env& e) { return "backup obsolete file " + e.at("tools/sub/old2.txt") + ": injected"; }},
-      {"flush installed files", [&](Env& e) { e.fs.failNth(Op::SyncFs, 2, injected); },
+      {"flush installed files", [&](Env& e) { e.fs.failNth(Op::SyncFs, 1, injected); },
        [](Env&) { return std::string("flush installed files: injected"); }},
   };
   const Tree before = {{"tools/a.txt", "old a"},     {"tools/b.txt", "old b"},

@@ -94,9 +94,8 @@ class FaultyWritableFile final : public WritableFile {
 
   Status sync() override {
     if (auto e = owner_.check(Op::Sync, path())) return fail(std::move(*e));
-    Status s = inner_->sync();
-    if (s) owner_.noteSync(file_);
-    return s;
+    if (owner_.noteSync(file_)) return {};
+    return inner_->sync();
   }
 
   Status close() override {
@@ -215,17 +214,18 @@ class FaultyFileOps::PowerCutModel {
   void sync(uint64_t id) {
     if (id == 0) return;
     durable_[id] = current_[id];
-    for (Change& c : log_) {
-      if (c.kind == Kind::Chmod && c.file == id) c.durable = true;
+    for (size_t i = 0; i < log_.size(); ++i) {
+      if (log_[i].kind == Kind::Chmod && log_[i].file == id) markDurable(i);
     }
   }
 
   void syncDir(const std::string& raw) {
     const std::string d = normal(raw);
-    for (Change& c : log_) {
+    for (size_t i = 0; i < log_.size(); ++i) {
+      const Change& c = log_[i];
       if (c.kind == Kind::Chmod) continue;
       if (parentOf(c.path) == d || (c.kind == Kind::Rename && parentOf(c.path2) == d)) {
-        c.durable = true;
+        markDurable(i);
       }
     }
   }
@@ -391,6 +391,26 @@ class FaultyFileOps::PowerCutModel {
     }
   }
 
+  // A change reaches the device with the earlier ones it stands on: no device holds a
+  // directory's removal without its entries', or an entry without its directory, or a new
+  // file at a name without the move that cleared that name.
+  void markDurable(size_t i) {
+    if (log_[i].durable) return;
+    log_[i].durable = true;
+    for (size_t j = 0; j < i; ++j) {
+      if (!log_[j].durable && related(log_[j], log_[i])) markDurable(j);
+    }
+  }
+
+  static bool related(const Change& a, const Change& b) {
+    const auto near = [](const std::string& x, const std::string& y) {
+      return !x.empty() && !y.empty() &&
+             (x == y || x.starts_with(y + "/") || y.starts_with(x + "/"));
+    };
+    return near(a.path, b.path) || near(a.path, b.path2) || near(a.path2, b.path) ||
+           near(a.path2, b.path2);
+  }
+
   void record(Change c) {
     replay(live_, c);
     log_.push_back(std::move(c));
@@ -440,9 +460,11 @@ void FaultyFileOps::noteWrite(uint64_t file, std::string_view data) {
   if (model_) model_->write(file, data);
 }
 
-void FaultyFileOps::noteSync(uint64_t file) {
+bool FaultyFileOps::noteSync(uint64_t file) {
   std::lock_guard lock(mu_);
-  if (model_) model_->sync(file);
+  if (!model_) return false;
+  model_->sync(file);
+  return true;
 }
 
 const char* FaultyFileOps::opName(Op op) {
@@ -728,20 +750,28 @@ Result<std::string> FaultyFileOps::realPath(const std::string& path) {
 
 Status FaultyFileOps::syncDir(const std::string& dir) {
   if (auto e = check(Op::SyncDir, dir)) return fail(std::move(*e));
-  Status s = inner_.syncDir(dir);
-  std::lock_guard lock(mu_);
-  if (s && model_) model_->syncDir(dir);
-  return s;
+  {
+    std::lock_guard lock(mu_);
+    if (model_) {
+      model_->syncDir(dir);
+      return {};
+    }
+  }
+  return inner_.syncDir(dir);
 }
 
 Status FaultyFileOps::syncFileSystems(const std::vector<std::string>& paths) {
   if (auto e = check(Op::SyncFs, paths.empty() ? std::string() : paths.front())) {
     return fail(std::move(*e));
   }
-  Status s = inner_.syncFileSystems(paths);
-  std::lock_guard lock(mu_);
-  if (s && model_) model_->syncAll();
-  return s;
+  {
+    std::lock_guard lock(mu_);
+    if (model_) {
+      model_->syncAll();
+      return {};
+    }
+  }
+  return inner_.syncFileSystems(paths);
 }
 
 }  // namespace tarn

@@ -97,11 +97,14 @@ class FaultyFileOps : public FileOps {
   //   (empty for a new file);
   // - a creation, rename or removal is durable once a directory it changed is flushed
   //   (syncDir) or its file system is; a mode change only with its file's flush or the
-  //   file system's;
+  //   file system's; a change made durable takes along the earlier ones on the same paths,
+  //   their parents and their children (a directory's removal its entries' removal, a new
+  //   entry its directory);
   // - of the changes not yet durable, the device keeps a prefix in the order they were made
   //   (none, some, or all of them), never a later one without the earlier ones.
 
   /// Starts the model: everything below `roots` (absolute paths) is durable as it stands.
+  /// While it runs, flushes go to the model alone.
   void trackPowerCut(std::vector<std::string> roots);
   /// The power goes at the `n`-th change below the roots (1-based; flushes count as
   /// changes): that call and every later change fail with EIO without reaching the disk,
@@ -143,7 +146,8 @@ class FaultyFileOps : public FileOps {
   class PowerCutModel;
   /// The model's view of a file opened through this wrapper (0: not followed).
   void noteWrite(uint64_t file, std::string_view data);
-  void noteSync(uint64_t file);
+  /// True when the model took the flush (the real one would only cost time).
+  bool noteSync(uint64_t file);
 
  private:
   struct Rule {

@@ -38,8 +38,9 @@ std::string genericUtf8(const fs::path& p) {
 // These helpers are the tests' oracle, so they use std::filesystem rather than the FileOps
 // under test.
 
-fs::path makeTempDir() {
+fs::path makeTempDir(const std::string& base) {
 #ifdef _WIN32
+  (void)base;
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   for (unsigned i = 0;; ++i) {
@@ -48,7 +49,7 @@ fs::path makeTempDir() {
     if (fs::create_directory(p, ec)) return p;
   }
 #else
-  std::string tmpl = "/tmp/tarn-test-XXXXXX";
+  std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/tarn-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
     return {};
@@ -59,8 +60,8 @@ fs::path makeTempDir() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const fs::path p = makeTempDir();
+TempDir::TempDir(const std::string& base) {
+  const fs::path p = makeTempDir(base);
   std::error_code ec;
   const fs::path canonical = fs::canonical(p, ec);
   path_ = utf8(ec ? p : canonical);
