@@ -40,12 +40,11 @@ std::string genericUtf8(const fs::path& p) {
 
 fs::path makeTempDir(const std::string& base) {
 #ifdef _WIN32
-  (void)base;
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
+  const fs::path root = base.empty() ? fs::temp_directory_path(ec) : u8path(base);
   for (unsigned i = 0;; ++i) {
     fs::path p =
-        base / ("tarn-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(i));
+        root / ("tarn-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(i));
     if (fs::create_directory(p, ec)) return p;
   }
 #else
