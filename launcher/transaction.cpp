@@ -96,6 +96,7 @@ class installTransaction {
     std::string obstacleSaved;          // its backup path
     std::vector<std::string> newDirs;   // outermost first
     std::string saved;                  // backup path of what dest holds now, if anything
+    size_t tempRecord = 0;              // its temporary file's undo record, once written
   };
   struct plannedMove {
     std::string path;
@@ -121,7 +122,7 @@ class installTransaction {
   Result<bool> insideRealDirs(const std::string& path);
 
   Status moveToBackup(const std::string& path, const std::string& saved);
-  Status stageFile(const plannedFile& pf, stagedFile& file);
+  Status stageFile(plannedFile& pf, stagedFile& file);
   /// Puts back every change made so far, last first; false when some could not be.
   bool undo();
   /// The directories whose entries the changes made so far touched.
@@ -366,7 +367,7 @@ Status installTransaction::moveToBackup(const std::string& path, const std::stri
   return {};
 }
 
-Status installTransaction::stageFile(const plannedFile& pf, stagedFile& file) {
+Status installTransaction::stageFile(plannedFile& pf, stagedFile& file) {
   if (!pf.obstacle.empty()) {
     if (Status s = moveToBackup(pf.obstacle, pf.obstacleSaved); !s) return s;
   }
@@ -377,10 +378,10 @@ Status installTransaction::stageFile(const plannedFile& pf, stagedFile& file) {
   auto installError = [&](const Error& e) {
     return fail(wrapf(fmt::format("install {}: {}", act.File.Path, e.message()), e));
   };
-  const std::string data = std::move(file.data);  // released when this step ends
-  file.data = std::string();
+  const std::string data = std::exchange(file.data, {});  // released when this step ends
   auto out = fs_.createNew(pf.staging, act.File.Executable ? 0755 : 0644);
   if (!out) return installError(out.error());
+  pf.tempRecord = done_.size();
   done_.push_back({change::temp, pf.staging, {}});
   Status written = (*out)->write(data);
   // Without a flush of the whole file system later, each file goes to the device now.
@@ -419,9 +420,7 @@ Status installTransaction::putInPlace() {
     if (Status s = fs_.rename(pf.staging, pf.dest); !s) {
       return fail(wrapf(fmt::format("install {}: {}", pf.rel, s.error().message()), s.error()));
     }
-    for (restore& rec : done_) {
-      if (rec.kind == change::temp && rec.dest == pf.staging) rec.gone = true;
-    }
+    done_[pf.tempRecord].gone = true;
     done_.push_back({change::placed, pf.dest, pf.saved});
   }
   for (const plannedMove& mv : obsolete_) {
