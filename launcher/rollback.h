@@ -38,6 +38,21 @@ struct updateState {
   /// RFC 3339, UTC, whole seconds.
   std::string AppliedAt{};
   std::string ManifestSHA{};
+  /// The applied release's app version, when its manifest names one: for the quarantine
+  /// of a release that is rolled back.
+  std::string Version{};
+  /// Directories the update created, outermost first: a rollback removes those it leaves
+  /// empty.
+  std::vector<std::string> CreatedDirs{};
+
+  /// The write-ahead form, saved before the install transaction changes anything: FileMap
+  /// and CreatedFiles then say what the transaction is going to move and create, and a
+  /// rollback takes a missing backup for an entry not yet moved. The final record, written
+  /// once the transaction has ended, replaces it.
+  bool InstallInProgress = false;
+  /// The temporary files (".tarn-new-*") the transaction writes the new content to, beside
+  /// their destinations (write-ahead form only).
+  std::vector<std::string> StagingFiles{};
 
   /// Saved before a rollback moves anything back, so that an attempt after a kill can tell
   /// a backup that was moved back from one that was already lost.
@@ -98,8 +113,9 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs = realFileOps
 /// ".tarn-backup-" directories of the temporary "tarn-backup" directory, last modified
 /// more than five minutes ago, sparing the backup a pending state record names. In the
 /// temporary directory, a backup that names another install directory as its owner is left
-/// to that install's own sweep. Temporary files of a state file write that was cut short
-/// (".tarn-update-state-*.tmp") go by the same age rule.
+/// to that install's own sweep. Temporary files of a write of the launcher's own files that
+/// was cut short (".tarn-update-state-*.tmp", ".tarn-quarantine-*.tmp", ".tarn-trust-*.tmp")
+/// go by the same age rule.
 void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs = realFileOps(),
                               const Clock& clock = systemClock());
 

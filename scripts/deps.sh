@@ -9,7 +9,7 @@ pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libzstd-d
       nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
       openssl curl zstd nginx-light ca-certificates minisign
       g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 googletest
-      dpkg-dev autoconf automake libtool)
+      dpkg-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

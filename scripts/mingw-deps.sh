@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What the prefix holds; a change here rebuilds it.
-recipe="zstd+libsodium static, recipe 1"
+recipe="zstd+libsodium static, recipe 2"
 root="$PWD/build/mingw-deps"
 prefix="$root/prefix"
 stamp="$prefix/.tarn-built"
@@ -21,7 +21,7 @@ triple=x86_64-w64-mingw32
 jobs="${TARN_DEPS_JOBS:-2}"
 started=$SECONDS
 echo "mingw-deps: cross-building zstd and libsodium for $triple into $prefix"
-rm -rf "$prefix" "$root/src" "$root/zstd-build"
+rm -rf "$prefix" "$root/src" "$root/zstd-build" "$root/sodium-build"
 mkdir -p "$root/src" "$prefix"
 
 sudo_cmd=()
@@ -65,7 +65,7 @@ fetch_source() {
       (cd "$root/dl" && ls ./*.dsc) | sed 's|^./||' >>"$root/versions.txt"
       return 0
     fi
-    echo "mingw-deps: $want: $(grep -m1 '^E:' "$root/dl/apt.log" || echo failed); trying another suite" >&2
+    echo "mingw-deps: $want: not to be had from this mirror, trying the next suite" >&2
   done
   echo "mingw-deps: no source of $pkg could be fetched:" >&2
   cat "$root/dl/apt.log" >&2
@@ -77,11 +77,12 @@ fetch_source libsodium
 rm -rf "$root/dl"
 
 # ---- zstd: its CMake build, which also installs a CMake package (zstd::libzstd_static) ----
-# Decoding of the pre-1.0 (legacy) frame formats is left out: nothing writes them any more.
+# -O2 as Debian builds it. Decoding of the pre-1.0 (legacy) frame formats is left out:
+# nothing writes them any more.
 cmake -S "$root/src/libzstd/build/cmake" -B "$root/zstd-build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF \
   -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_LEGACY_SUPPORT=OFF \
   >"$root/zstd-configure.log" 2>&1 || {
   cat "$root/zstd-configure.log" >&2
@@ -93,27 +94,21 @@ cmake --build "$root/zstd-build" -j "$jobs" >"$root/zstd-build.log" 2>&1 || {
 }
 cmake --install "$root/zstd-build" >/dev/null
 
-# ---- libsodium: autotools, as Debian builds it (its source package has no configure) ----
-(
-  cd "$root/src/libsodium"
-  autoreconf -fi >"$root/sodium-autoreconf.log" 2>&1 || {
-    cat "$root/sodium-autoreconf.log" >&2
-    exit 1
-  }
-  cc="$triple-gcc-posix"
-  [ -z "${CMAKE_C_COMPILER_LAUNCHER:-}" ] || cc="$CMAKE_C_COMPILER_LAUNCHER $cc"
-  ./configure --host="$triple" --prefix="$prefix" --disable-shared --enable-static \
-    --disable-dependency-tracking CC="$cc" CFLAGS="-O2" >"$root/sodium-configure.log" 2>&1 || {
-    tail -50 "$root/sodium-configure.log" >&2
-    exit 1
-  }
-  make -C src/libsodium -j "$jobs" install >"$root/sodium-build.log" 2>&1 &&
-    make install-pkgconfigDATA >>"$root/sodium-build.log" 2>&1 || {
-    tail -50 "$root/sodium-build.log" >&2
-    exit 1
-  }
-)
-rm -rf "$prefix/lib/libsodium.la"
+# ---- libsodium: built by cmake/libsodium (its own build is autotools: minutes of configure
+# and libtool on two cores, for the same sources) ----
+cmake -S cmake/libsodium -B "$root/sodium-build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DSODIUM_SOURCE_DIR="$root/src/libsodium" \
+  >"$root/sodium-configure.log" 2>&1 || {
+  cat "$root/sodium-configure.log" >&2
+  exit 1
+}
+cmake --build "$root/sodium-build" -j "$jobs" >"$root/sodium-build.log" 2>&1 || {
+  tail -50 "$root/sodium-build.log" >&2
+  exit 1
+}
+cmake --install "$root/sodium-build" >/dev/null
 
 echo "$recipe" >"$stamp"
 echo "mingw-deps: done in $((SECONDS - started)) s"

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/gofmt.h"
+#include "launcher/quarantine.h"
 #include "tests/support/faulty_fs.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_tree.h"
@@ -70,6 +71,17 @@ TEST(UpdateStateFile, ExactBytes) {
        "    \"2.bak\": \"/i/e\"\n  },\n  \"created_files\": [\n    \"/i/\\u003cnew\\u003e\",\n"
        "    \"C:\\\\App\\\\x.dll\"\n  ],\n  \"applied_at\": \"2025-01-02T03:04:05Z\",\n"
        "  \"manifest_sha256\": \"abc\"\n}"},
+      {"write-ahead form: the install's own members after the record's",
+       {.BackupDir = "b",
+        .CreatedFiles = {"/i/n/c"},
+        .AppliedAt = "t",
+        .CreatedDirs = {"/i/n"},
+        .InstallInProgress = true,
+        .StagingFiles = {"/i/n/.tarn-new-1-0"}},
+       "{\n  \"backup_dir\": \"b\",\n  \"file_map\": {},\n  \"created_files\": [\n"
+       "    \"/i/n/c\"\n  ],\n  \"applied_at\": \"t\",\n  \"created_dirs\": [\n    \"/i/n\"\n"
+       "  ],\n  \"install_in_progress\": true,\n  \"staging_files\": [\n"
+       "    \"/i/n/.tarn-new-1-0\"\n  ]\n}"},
       {"rollback marker after the record's own members",
        {.BackupDir = "b", .AppliedAt = "t", .RollbackStarted = true, .RollbackMissing = {"3.bak"}},
        "{\n  \"backup_dir\": \"b\",\n  \"file_map\": {},\n  \"applied_at\": \"t\",\n"
@@ -704,6 +716,7 @@ TEST_F(RollbackTest, PendingRollbackThresholds) {
        false,
        false},
   };
+  record.ManifestSHA.clear();  // no quarantine strikes here: they have tests of their own
   const Tree updated = snapshotTree(app);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -769,6 +782,64 @@ TEST_F(RollbackTest, StartedRollbackResumesAtAnyAge) {
   }
 }
 
+// The write-ahead record of an install cut short, at the next start whatever its age (its
+// time may even be unreadable): what was moved comes back, what was not moved yet stays
+// where it is, and the temporary files, created files and created directories go.
+TEST_F(RollbackTest, InterruptedInstallIsRolledBackAtAnyAge) {
+  struct Case {
+    const char* name;
+    std::string appliedAt;
+  };
+  const Case cases[] = {{"a second ago", "2025-01-02T03:04:04Z"},
+                        {"two days ago", "2024-12-31T03:04:05Z"},
+                        {"in the future", "2025-01-03T03:04:05Z"},
+                        {"unreadable", "yesterday"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Cut while b.txt was out of the way: a.txt is new, b.txt in the backup with its new
+    // content beside its place, gone.txt not moved yet, c.txt's directory made.
+    sfs::remove_all(app);
+    writeTree(app, {{"a.txt", "new a"},
+                    {"sub/.tarn-new-5-1", "new b"},
+                    {"keep.txt", "keep"},
+                    {"gone.txt", "gone"},
+                    {"new/.tarn-new-5-2", "new"},
+                    {".tarn-backup-1/0.bak", "old a"},
+                    {".tarn-backup-1/1.bak", "old b"}});
+    record.CreatedDirs = {app + "/new"};
+    record.InstallInProgress = true;
+    record.StagingFiles = {app + "/.tarn-new-5-0", app + "/sub/.tarn-new-5-1",
+                           app + "/new/.tarn-new-5-2"};
+    record.AppliedAt = c.appliedAt;
+    saveRecord();
+
+    LogCapture log;
+    EXPECT_TRUE(checkPendingRollback(app, fs, FakeClock(kApplied)));
+    EXPECT_THAT(log.lines(),
+                testing::Contains("[DEBUG] rollback check: install interrupted earlier (applied=" +
+                                  c.appliedAt + "), rolling it back"));
+    EXPECT_EQ(log.lines().back(), "[DEBUG] rollback check: rollback completed successfully");
+    Tree want = oldTree;
+    want.erase("new/");
+    EXPECT_EQ(snapshotTree(app), want);
+  }
+
+  // Only the install's own temporary files are ever removed.
+  writeTree(app, {{".tarn-backup-1/", ""}});
+  record.FileMap.clear();
+  record.StagingFiles = {app + "/keep.txt", outside + "/.tarn-new-1"};
+  writeTree(outside, {{".tarn-new-1", "theirs"}});
+  saveRecord();
+  LogCapture log;
+  const Status rolledBack = executeRollback(app, record, fs);
+  ASSERT_FALSE(rolledBack);
+  EXPECT_EQ(rolledBack.error().message(), "rollback incomplete: unsafe staging path " + app +
+                                              "/keep.txt; unsafe staging path " + outside +
+                                              "/.tarn-new-1");
+  EXPECT_EQ(readFileOrEmpty(app + "/keep.txt"), "keep");
+  EXPECT_EQ(readFileOrEmpty(outside + "/.tarn-new-1"), "theirs");
+}
+
 TEST_F(RollbackTest, PendingRollbackOtherOutcomes) {
   const FakeClock clock(kApplied + 1min);
   {
@@ -800,6 +871,77 @@ TEST_F(RollbackTest, PendingRollbackOtherOutcomes) {
 }
 
 /// Sets a directory's modification time.
+// An update rolled back at start is one strike against its manifest, counted once per
+// update even when its rollback takes two starts; the second update of the same manifest
+// rolled back this way quarantines it. Confirming an update forgets its manifest's strikes.
+TEST_F(RollbackTest, StartUpRollbacksCountStrikesAndConfirmationForgetsThem) {
+  const std::string digest(64, 'e');
+  record.ManifestSHA = digest;
+  record.Version = "2.0.0";
+  const Tree updated = snapshotTree(app);
+  auto entryOf = [&](const Clock& clock) {
+    const auto entries = readQuarantine(app, fs, clock);
+    return entries.size() == 1 && entries[0].ManifestSHA == digest
+               ? std::optional<quarantineEntry>(entries[0])
+               : std::nullopt;
+  };
+
+  saveRecord();
+  const FakeClock first(kApplied + 1min);
+  {
+    LogCapture log;
+    ASSERT_TRUE(checkPendingRollback(app, fs, first));
+    EXPECT_THAT(log.lines(),
+                ::testing::Contains("quarantine: strike 1 of 2 for release 2.0.0 (manifest " +
+                                    digest + "): launcher ended before the update was confirmed"));
+  }
+  ASSERT_TRUE(entryOf(first));
+  EXPECT_EQ(entryOf(first)->Count, 1);
+  EXPECT_FALSE(entryOf(first)->Quarantined);
+  EXPECT_EQ(entryOf(first)->AppliedAt, record.AppliedAt);
+  EXPECT_EQ(entryOf(first)->BackupDir, ".tarn-backup-1");
+
+  // The same release installed again an hour later, and again not confirmed; its rollback
+  // is cut short, and the next start finishes it.
+  writeTree(app, updated);
+  sfs::remove(app + "/gone.txt");
+  sfs::rename(app + "/.tarn-backup-1", app + "/.tarn-backup-2");
+  record.BackupDir = ".tarn-backup-2";
+  record.AppliedAt = "2025-01-02T04:04:05Z";
+  saveRecord();
+  const FakeClock second(kApplied + 1h + 1min);
+  TestOps busy(tmp.join("temp"));
+  busy.failPath(Op::Rename, app + "/sub/b.txt", Error("busy"));
+  {
+    LogCapture quiet;
+    ASSERT_FALSE(checkPendingRollback(app, busy, second));
+  }
+  ASSERT_TRUE(entryOf(second));
+  EXPECT_EQ(entryOf(second)->Count, 2);
+  EXPECT_TRUE(entryOf(second)->Quarantined);
+  {
+    LogCapture log;
+    ASSERT_TRUE(checkPendingRollback(app, fs, second));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("quarantine"), std::string::npos);
+  }
+  EXPECT_EQ(entryOf(second)->Count, 2);
+  EXPECT_EQ(snapshotTree(app).count(".tarn-update-state.json"), 0u);
+
+  // Confirmed (after -retry-update, say): this machine runs it fine after all.
+  LogCapture quiet;
+  updateState other = record;
+  other.ManifestSHA = "other";
+  recordRollback(app, other, RollbackCause::AppCrashed, "crash", fs);  // dated now
+  record.BackupDir = ".tarn-backup-3";  // a third update of the release
+  recordRollback(app, record, RollbackCause::AppCrashed, "crash", fs);
+  ASSERT_EQ(readQuarantine(app, fs).size(), 2u);
+  saveRecord();
+  confirmUpdate(app, fs);
+  const auto left = readQuarantine(app, fs);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ManifestSHA, "other");
+}
+
 void setMtime(const std::string& path, SysTime t) {
   const auto ft = std::chrono::file_clock::from_sys(t);
   std::filesystem::last_write_time(path,
@@ -823,6 +965,7 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
                   {".tarn-update-state-1.tmp", "{\"backup_dir\":"},
                   {".tarn-update-state-2.tmp", "{"},
                   {".tarn-update-state-3.tmp.keep", "not a temporary record"},
+                  {".tarn-quarantine-4.tmp", "{"},
                   {"bin/app", "app"}});
   ASSERT_EQ(::symlink(tmp.join("outside").c_str(), (app + "/.tarn-backup-link").c_str()), 0);
   ASSERT_TRUE(writeUpdateState(app, {.BackupDir = ".tarn-backup-pending",
@@ -844,7 +987,8 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
               {".tarn-backup-file", 1h},
               {".tarn-update-state-1.tmp", 1h},
               {".tarn-update-state-2.tmp", 1min},
-              {".tarn-update-state-3.tmp.keep", 1h}};
+              {".tarn-update-state-3.tmp.keep", 1h},
+              {".tarn-quarantine-4.tmp", 1h}};
   for (const auto& a : ages) setMtime(app + "/" + a.name, now - a.age);
 
   LogCapture log;
@@ -862,6 +1006,8 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
                           "[DEBUG] crash recovery: skipping recent .tarn-backup-recent (age "
                           "5m0s < 5min)",
                           "[DEBUG] crash recovery: cleaning up stale .tarn-staging-1 (age 1h0m0s)",
+                          "[DEBUG] crash recovery: removing stale .tarn-quarantine-4.tmp (age "
+                          "1h0m0s)",
                           "[DEBUG] crash recovery: removing stale .tarn-update-state-1.tmp (age "
                           "1h0m0s)",
                           "[DEBUG] crash recovery: skipping recent .tarn-update-state-2.tmp (age "
@@ -969,8 +1115,9 @@ TEST(RemoveLeftoverStaging, OldUnnamedStagingFilesBelowTheirRootGo) {
   ASSERT_EQ(::symlink(tmp.join("outside").c_str(), (root + "/linked").c_str()), 0);
   ASSERT_EQ(::symlink(tmp.join("outside/.tarn-new-y").c_str(), (root + "/.tarn-new-link").c_str()), 0);
   ASSERT_TRUE(writeUpdateState(app, {.BackupDir = ".tarn-backup-1",
-                                     .CreatedFiles = {root + "/.tarn-new-named"},
-                                     .AppliedAt = "2025-01-02T03:04:05Z"}));
+                                     .AppliedAt = "2025-01-02T03:04:05Z",
+                                     .InstallInProgress = true,
+                                     .StagingFiles = {root + "/.tarn-new-named"}}));
   const SysTime now = kApplied + 48h;
   for (const char* f : {"app/tools/.tarn-new-old", "app/tools/.tarn-new-named",
                         "outside/.tarn-new-x", "outside/.tarn-new-y"}) {

@@ -17,10 +17,12 @@
 # - two launchers started together on one install directory: the second waits for the
 #   first, and the tree ends exactly as one run alone leaves it;
 # - signed releases: minisign checks what tarn-publish signs, the launcher follows serials and
-#   re-signing, refuses a replayed index, a changed byte and a key it does not trust.
+#   re-signing, refuses a replayed index, a changed byte and a key it does not trust;
+# - quarantine: a release whose app crashed, or whose update was rolled back at start twice,
+#   is not downloaded again (the server's access log), until a different one is published.
 #
 #   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
-#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,two,server-gone,signed]
+#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,two,server-gone,signed,quarantine]
 #
 # One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
 # status 0 when every check passed. The servers and apps it starts are stopped on every way
@@ -51,7 +53,7 @@ for v in LAUNCHER PUBLISH SHIM STATE_TOOL WORK; do [ -n "${!v}" ] || usage; done
 REPO=$(cd "$(dirname "$0")/../.." && pwd -P)
 SERVE="$REPO/scripts/serve_release.sh"
 unset TARN_UPDATE_SERVER TARN_CHANNEL TARN_LAUNCHER_LOG TARN_PROGRESS_FILE TARN_NO_HTTPS \
-  LD_PRELOAD
+  TARN_RETRY_UPDATE LD_PRELOAD
 
 # ---- bookkeeping ----
 
@@ -117,14 +119,14 @@ tree_lines() {
 }
 
 # app_view DIR: tree_lines without the launcher's own entries (the record, the accepted
-# serials, backups and the temporary files of writes in progress).
+# serials, backups, the quarantine and the temporary files of writes in progress).
 app_view() {
-  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|launcher\.lock )|/\.tarn-new-'
+  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|quarantine|launcher\.lock )|/\.tarn-new-'
 }
 
 # strays DIR: temporary files of interrupted writes.
 strays() {
-  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-update-state-.*\.tmp ' || true
+  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-(update-state|quarantine)-.*\.tmp ' || true
 }
 
 backup_dirs() { find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' | wc -l; }
@@ -157,13 +159,14 @@ classify() {
   fi
 }
 
-# record DIR: "none", "pending N", or the entries a record needs that are gone (status 1).
+# record DIR: "none", "pending N", "intent N" (the write-ahead record of an install not
+# finished), or the entries a record needs that are gone (status 1).
 record() { "$STATE_TOOL" check "$1"; }
 
-# age_backups DIR: the backup directories in DIR, and the temporary files of record writes,
-# ten minutes old, old enough for the start-up sweep.
+# age_backups DIR: the backup directories in DIR, and the temporary files of writes of the
+# launcher's own files, ten minutes old, old enough for the start-up sweep.
 age_backups() {
-  find "$1" -mindepth 1 -maxdepth 1 \( -name '.tarn-backup-*' -o -name '.tarn-update-state-*.tmp' \) \
+  find "$1" -mindepth 1 -maxdepth 1 \( -name '.tarn-backup-*' -o -name '.tarn-*.tmp' \) \
     -exec touch -h -d "@$(($(date +%s) - 600))" {} +
 }
 
@@ -455,7 +458,8 @@ fi
 # Kill matrices.
 
 # label_ops TRACE WRITES: "N op phase target" for each counted operation of a trace; WRITES
-# is the number of record writes before it (1 when the run starts with a record).
+# is the number of record writes before it (2 when the run starts with an update's record:
+# the install writes its write-ahead record, then the final one).
 label_ops() {
   awk -v writes="$2" -v app="$W/k/app/" -v tmp="$W/tmp/" '
     function short(p) {
@@ -466,16 +470,18 @@ label_ops() {
     $0 == "killed" { next }
     {
       ph = ""
-      if ($3 ~ /\/\.tarn-update-state-[^\/]*\.tmp$/) {
+      if ($3 ~ /\/\.tarn-quarantine(-[^\/]*\.tmp|\.json)$/) {
+        ph = "quarantine"
+      } else if ($3 ~ /\/\.tarn-update-state-[^\/]*\.tmp$/) {
         if ($2 == "open") writes++
-        ph = writes == 1 ? "record" : "mark"
+        ph = writes == 1 ? "intent" : (writes == 2 ? "record" : "mark")
       } else if ($2 ~ /^unlink/ && $3 ~ /\/\.tarn-update-state\.json$/) {
         cleared = 1
         ph = "clear"
       } else if (cleared) {
         ph = "cleanup"
       } else {
-        ph = writes == 0 ? "install" : (writes == 1 ? "applied" : "restore")
+        ph = writes <= 1 ? "install" : (writes == 2 ? "applied" : "restore")
       }
       target = short($3)
       if ($4 == "->") target = target "->" short($5)
@@ -491,7 +497,7 @@ row() { printf "$ROW_FMT" "$@" | tee -a "$REPORT"; }
 declare -A EXPECTED_TEXT=()
 look() {
   LOOK=$(tree_lines "$W/k/app")
-  LOOK_VIEW=$(grep -v -E '^\./\.tarn-(backup-|update-state|trust|launcher\.lock )|/\.tarn-new-' <<<"$LOOK")
+  LOOK_VIEW=$(grep -v -E '^\./\.tarn-(backup-|update-state|trust|quarantine|launcher\.lock )|/\.tarn-new-' <<<"$LOOK")
   if LOOK_RECORD=$(record "$W/k/app"); then LOOK_RECORD_OK=1; else LOOK_RECORD_OK=0; fi
 }
 # look_is FILE: the app files are exactly those FILE lists.
@@ -507,7 +513,8 @@ look_class() {
 look_strays() {
   local line n=0
   while IFS= read -r line; do
-    [[ "$line" == *"/.tarn-new-"* || "$line" == "./.tarn-update-state-"*".tmp "* ]] && n=$((n + 1))
+    [[ "$line" == *"/.tarn-new-"* || "$line" == "./.tarn-update-state-"*".tmp "* ||
+      "$line" == "./.tarn-quarantine-"*".tmp "* ]] && n=$((n + 1))
   done <<<"$LOOK"
   echo "$n"
 }
@@ -530,7 +537,7 @@ after_kill() {
   [ "$s" -eq 0 ] || state="$state +$s tmp"
   AFTER_TREE=$tree
   [[ ! "$state" =~ ^pending\ ([0-9]+)(.*)$ ]] || state="record(${BASH_REMATCH[1]})${BASH_REMATCH[2]}"
-  state=${state/ (install in progress)/ wal}
+  [[ ! "$state" =~ ^intent\ ([0-9]+)(.*)$ ]] || state="intent(${BASH_REMATCH[1]})${BASH_REMATCH[2]}"
   AFTER_STATE=${state/ (rollback started)/ started}
 }
 
@@ -632,13 +639,15 @@ km_install() {
       "install dir is read-only, using temp backup dir: $W/tmp/tarn-backup/.tarn-backup-"
   fi
   label_ops "$trace" 0 >"$W/traces/$tag-ops.txt"
-  local total failed=0 n op ph target
+  local total window=0 window_mixed=0 intents=0 failed=0 n op ph target
   total=$(wc -l <"$W/traces/$tag-ops.txt")
   local -A killed=() down=() up=()
   DOWN_NEW=$EXP_NEW
   say "  $total file operations; per kill point: the tree and record right after the kill, after"
   say "  a start at once with the server down, and after a start a minute later with it up;"
-  say "  old=1.0.0 new=2.0.0; record(N): a record of N backed-up entries, all still there"
+  say "  old=1.0.0 new=2.0.0; record(N): a record of N backed-up entries, all still there;"
+  say "  intent(N): the write-ahead record of an install cut short (N planned backups, each in"
+  say "  the backup or still in its place), rolled back by the next start before anything else"
   row N op phase target killed "server down" "server up"
   while read -r n op ph target; do
     KILL_OK=1
@@ -650,6 +659,11 @@ km_install() {
     after_kill any "$EXP_NEW"
     [ "$KILL_OK" -eq 1 ] || NOTES+=" record check failed;"
     local kill_tree=$AFTER_TREE kill_state=$AFTER_STATE
+    if [[ "$kill_state" == none* && ("$ph" == install || "$ph" == intent) ]]; then
+      window=$((window + 1))
+      [ "$kill_tree" != mixed ] || window_mixed=$((window_mixed + 1))
+    fi
+    [[ "$kill_state" != intent* ]] || intents=$((intents + 1))
 
     age_backups "$W/k/app"
     [ "$mode" != fallback ] || age_fallback
@@ -673,6 +687,8 @@ km_install() {
     fi
   done <"$W/traces/$tag-ops.txt"
   say "  right after the kill: $(summary killed)"
+  say "  no record at the kill (before the write-ahead record is in place): $window of $total kill points,"
+  say "  $window_mixed of them with a mixed tree; the write-ahead record at the kill: $intents kill points"
   say "  after a start at once with the server down: $(summary down)"
   say "  after a start a minute later with the server up: $(summary up)"
   if [ "$mode" = fallback ]; then
@@ -723,7 +739,7 @@ km_rollback() {
     up_args=(-check-only)
     exp_new=$EXP_NEW
     want=new
-    writes=1
+    writes=2
   fi
   baseline_outside
   fresh_app "$tpl"
@@ -734,7 +750,8 @@ km_rollback() {
     explain "$W/k/app" "$EXP_OLD"
     return
   fi
-  label_ops "$trace" "$writes" | awk '$3 != "install" && $3 != "record" && $3 != "applied"' \
+  label_ops "$trace" "$writes" |
+    awk '$3 != "install" && $3 != "intent" && $3 != "record" && $3 != "applied"' \
     >"$W/traces/$tag-ops.txt"
   local total failed=0 n op ph target
   total=$(wc -l <"$W/traces/$tag-ops.txt")
@@ -1059,6 +1076,103 @@ signed_group() {
   URL=$MAIN_URL CA=$MAIN_CA
 }
 if selected signed; then signed_group; fi
+
+# Quarantine: its own release directory and server, so that the access log shows what
+# each run fetched.
+
+# q_kill_in_window NAME DIR: a launcher run on DIR (channel "strikes", whose app keeps
+# running) killed with SIGKILL once it watches the app in the start-up window; the app too.
+q_kill_in_window() {
+  local name=$1 dir=$2 pid app
+  env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$dir" \
+    -channel strikes -exe build/shell/app -log "$W/runs/$name.log" >"$W/runs/$name.txt" 2>&1 </dev/null &
+  pid=$!
+  PIDS_TO_KILL+=("$pid")
+  for _ in $(seq 300); do
+    grep -q "entering monitor window" "$W/runs/$name.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  app=$(app_pid "$W/runs/$name.log")
+  [ -z "$app" ] || kill -9 "$app" 2>/dev/null
+  grep -q "entering monitor window" "$W/runs/$name.log"
+}
+
+# blob_gets_since N: the blob requests of the quarantine server after its first N log lines.
+blob_gets_since() { tail -n +"$(($1 + 1))" "$W/srv-q/access.log" | grep -c 'GET /blobs/' || true; }
+
+quarantine_group() {
+  say "== quarantine: a release whose app crashed at start is not installed again"
+  make_tree q-v3 3.0.0 0
+  echo "console.log(3)" >"$W/trees/q-v3/frontend/dist/app.js"
+  publish v1 rel-q -version 1.0.0 >/dev/null
+  publish v1 rel-q -version 1.0.0 -channel strikes >/dev/null
+  start_server rel-q "$W/srv-q"
+  URL=$SERVER_URL CA=$CA_FILE
+  local D="$W/t/quarantine" m sha lines
+  launch q-install "$D" -- -check-only
+  check "quarantine: 1.0.0 installed" exactly "$D" <(tree_lines "$W/trees/v1")
+  m=$(publish v2crash rel-q -version 2.0.0)
+  sha=$(sha256sum "$W/rel-q$m" | cut -d' ' -f1)
+  launch q-crash "$D" -- -exe build/shell/app
+  check "quarantine: 2.0.0's app crashed in the window, quarantined, rolled back to exactly 1.0.0" \
+    bash -c "grep -qF 'quarantine: release 2.0.0 (manifest $sha) is not installed again: app crashed during startup monitor: exit status 1' '$W/runs/q-crash.txt' &&
+      grep -qF '\"quarantined\": true' '$D/.tarn-quarantine.json'"
+  exactly "$D" <(tree_lines "$W/trees/v1") || bad "quarantine: not exactly 1.0.0 after the crash"
+
+  lines=$(wc -l <"$W/srv-q/access.log")
+  launch q-skip "$D" -- -exe build/shell/app -progress-file "$W/t/q-progress.json"
+  check "quarantine: the next start ends 0 and logs the skip" \
+    bash -c "[ $RC -eq 0 ] && grep -qF 'update: skipping release 2.0.0 (manifest $sha): rolled back on this machine at ' '$W/runs/q-skip.txt'"
+  check "quarantine: no request for 2.0.0's blobs ($(blob_gets_since "$lines") blob requests)" \
+    [ "$(blob_gets_since "$lines")" -eq 0 ]
+  check "quarantine: 1.0.0's app started and awaited" \
+    bash -c "grep -q '^app 1.0.0\$' '$W/runs/q-skip.txt' && grep -qF 'no update applied, waiting for app to exit normally' '$W/runs/q-skip.txt'"
+  check "quarantine: still exactly 1.0.0" exactly "$D" <(tree_lines "$W/trees/v1")
+  check "quarantine: progress file complete, phase says the update was skipped" \
+    bash -c "grep -qF '\"status\":\"complete\"' '$W/t/q-progress.json' && grep -qF '已跳过更新' '$W/t/q-progress.json'"
+  launch q-dry "$D" -- -dry-run
+  check "quarantine: a dry run reports the skip" contains "$W/runs/q-dry.txt" "[dry-run] update skipped: release 2.0.0 (manifest $sha)"
+  launch q-retry-dry "$D" TARN_RETRY_UPDATE=1 -- -dry-run
+  check "quarantine: TARN_RETRY_UPDATE=1 brings the plan back" contains "$W/runs/q-retry-dry.txt" "[dry-run] 4 file(s) would be downloaded"
+  check "quarantine: still no request for 2.0.0's blobs" [ "$(blob_gets_since "$lines")" -eq 0 ]
+
+  publish q-v3 rel-q -version 3.0.0 >/dev/null
+  launch q-v3 "$D" -- -exe build/shell/app
+  check "quarantine: 3.0.0, another manifest, installed and confirmed" \
+    bash -c "grep -qF 'app exited cleanly during monitor window' '$W/runs/q-v3.txt'"
+  check "quarantine: exactly 3.0.0" exactly "$D" <(tree_lines "$W/trees/q-v3")
+
+  say "== quarantine: two start-up rollbacks of the same release (the launcher killed in its window)"
+  local D2="$W/t/strikes"
+  launch q-s-install "$D2" -- -channel strikes -check-only
+  m=$(publish v2sleep rel-q -version 2.0.0 -channel strikes)
+  sha=$(sha256sum "$W/rel-q$m" | cut -d' ' -f1)
+  check "strikes: first kill in 2.0.0's window" q_kill_in_window q-s-kill1 "$D2"
+  # Different ages, so that the two updates' records never carry the same time.
+  "$STATE_TOOL" age "$D2" 120 >/dev/null
+  check "strikes: second start: rolled back, one strike, 2.0.0 installed again and killed in its window" \
+    q_kill_in_window q-s-kill2 "$D2"
+  check "strikes: the first start-up rollback did not quarantine 2.0.0" \
+    bash -c "grep -qF 'quarantine: strike 1 of 2 for release 2.0.0 (manifest $sha)' '$W/runs/q-s-kill2.log' &&
+      grep -qF 'update: applied' '$W/runs/q-s-kill2.log'"
+  "$STATE_TOOL" age "$D2" 60 >/dev/null
+  launch q-s-third "$D2" -- -channel strikes -exe build/shell/app
+  check "strikes: the second start-up rollback quarantines 2.0.0 and the run skips it" \
+    bash -c "[ $RC -eq 0 ] && grep -qF 'quarantine: release 2.0.0 (manifest $sha) is not installed again' '$W/runs/q-s-third.txt' &&
+      grep -qF 'update: skipping release 2.0.0' '$W/runs/q-s-third.txt' && grep -q '^app 1.0.0\$' '$W/runs/q-s-third.txt'"
+  check "strikes: exactly 1.0.0, no record, no backup" exactly "$D2" <(tree_lines "$W/trees/v1")
+  launch q-s-retry "$D2" -- -channel strikes -retry-update -check-only
+  check "strikes: -retry-update installs 2.0.0 again, its confirmation clears the quarantine" \
+    bash -c "[ $RC -eq 0 ] && [ ! -e '$D2/.tarn-quarantine.json' ]"
+  check "strikes: exactly 2.0.0 after the retry" exactly "$D2" <(tree_lines "$W/trees/v2sleep")
+
+  "$SERVE" stop "$W/srv-q"
+  URL=$MAIN_URL CA=$MAIN_CA
+}
+
+if selected quarantine; then quarantine_group; fi
 
 # ======================================================================================
 if [ -n "$RUNNING_PID" ]; then
