@@ -22,7 +22,9 @@
 #   is not downloaded again (the server's access log), until a different one is published.
 #
 #   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
-#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,two,server-gone,signed,quarantine]
+#                    [--only GROUPS] [--skip GROUPS]
+#   GROUPS: comma-separated, of basic,running,km-install,km-fallback,km-crash,km-startup,
+#   hostile,two,server-gone,signed,quarantine (--only: just those; --skip: all but those)
 #
 # One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
 # status 0 when every check passed. The servers and apps it starts are stopped on every way
@@ -33,11 +35,11 @@ umask 022
 export LC_ALL=C
 
 usage() {
-  sed -n '/^#   tests/,/^#  *\[--only/p' "$0" | sed 's/^# //' >&2
+  sed -n '/^#   tests/,/^#   hostile,two/p' "$0" | sed 's/^# //' >&2
   exit 2
 }
 
-LAUNCHER="" PUBLISH="" SHIM="" STATE_TOOL="" WORK="" ONLY=""
+LAUNCHER="" PUBLISH="" SHIM="" STATE_TOOL="" WORK="" ONLY="" SKIP=""
 while [ $# -gt 0 ]; do
   case $1 in
     --launcher) LAUNCHER=${2:-} ;;
@@ -46,6 +48,7 @@ while [ $# -gt 0 ]; do
     --state-tool) STATE_TOOL=${2:-} ;;
     --work) WORK=${2:-} ;;
     --only) ONLY=${2:-} ;;
+    --skip) SKIP=${2:-} ;;
     *) usage ;;
   esac
   shift 2 || usage
@@ -110,7 +113,9 @@ die() {
   FAILS=$((FAILS + 1))
   exit 1
 }
-selected() { [ -z "$ONLY" ] || [[ ",$ONLY," == *",$1,"* ]]; }
+selected() {
+  [[ ",$SKIP," != *",$1,"* ]] && { [ -z "$ONLY" ] || [[ ",$ONLY," == *",$1,"* ]]; }
+}
 contains() { grep -qF -- "$2" "$1"; }
 
 # ---- trees and snapshots ----
