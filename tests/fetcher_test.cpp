@@ -99,9 +99,14 @@ httpFetcher fetcherFor(const TestServer& server, const Clock& clock,
   return f;
 }
 
-#define SKIP_WITHOUT_TLS()                                                          \
-  if (!TestServer::tlsAvailable()) {                                                \
-    GTEST_SKIP() << "this build's test server cannot serve HTTPS (no TLS library)"; \
+// The Windows test server cannot serve HTTPS: the MinGW build has no TLS library, and Wine's
+// Schannel has no server side (no AcceptSecurityContext). WinHTTP's TLS path, SSL_CERT_FILE and
+// the refusal of http:// under strict HTTPS are run under Wine by tests/e2e/wine.sh instead,
+// against nginx.
+#define SKIP_WITHOUT_TLS()                                                              \
+  if (!TestServer::tlsAvailable()) {                                                    \
+    GTEST_SKIP() << "no HTTPS test server in this build (Wine's Schannel cannot serve); " \
+                    "see tests/e2e/wine.sh";                                            \
   }
 
 /// Progress values seen by a callback, safe to read after the fetch.
