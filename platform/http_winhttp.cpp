@@ -55,29 +55,39 @@ class InternetHandle {
 /// winhttp.dll carries no message table (Wine's): the same words there as on Windows.
 std::string_view knownWinhttpText(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
-    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "A connection with the server could not be established";
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "The connection with the server was terminated abnormally";
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
       return "The date in the certificate is invalid or has expired";
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
       return "The host name in the certificate is invalid or does not match";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The certificate authority is invalid or incorrect";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "The certificate authority is invalid or incorrect";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "The server returned an invalid or unrecognized response";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "The supplied certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The supplied certificate has been revoked";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
-    default: return {};
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "The supplied certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "The supplied certificate has been revoked";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "A security error occurred";
+    default:
+      return {};
   }
 }
 
 std::string winhttpErrorText(DWORD code) {
+  if (code == ERROR_WINHTTP_TIMEOUT) return "Client.Timeout exceeded";
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     wchar_t* buf = nullptr;
     const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
@@ -305,8 +315,8 @@ class PemTrust {
  private:
   static std::string chainProblem(PCCERT_CHAIN_CONTEXT chain, const std::wstring& host) {
     // Revocation is not checked: a private CA publishes no revocation lists.
-    const DWORD status = chain->TrustStatus.dwErrorStatus & ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                                              CERT_TRUST_IS_OFFLINE_REVOCATION);
+    const DWORD status = chain->TrustStatus.dwErrorStatus &
+                         ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
     if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) {
       return "certificate signed by unknown authority";
     }
