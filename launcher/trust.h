@@ -6,6 +6,7 @@
 // so that the chain index -> manifest digest -> file digests holds from the key down.
 // Without a trusted key the index is used as fetched.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -24,6 +25,8 @@ namespace tarn {
 inline constexpr std::string_view trustFileName = ".tarn-trust.json";
 inline constexpr std::string_view indexURL = "/latest.json";
 inline constexpr std::string_view indexSignatureURL = "/latest.json.minisig";
+/// Pause before fetching a mismatching index and signature again.
+inline constexpr Nanos kRefetchPause = std::chrono::seconds(2);
 /// Bound for the signature file: four short lines.
 inline constexpr int64_t kMaxSignatureBytes = int64_t{64} << 10;
 
@@ -106,9 +109,9 @@ struct IndexRequest {
 
 /// Fetches, verifies, reads and resolves the release index for the run sequence, logging
 /// "latest.json: version=%s" and "manifest URL: %s". With trusted keys it fetches the
-/// signature first, then the index; when they do not match it fetches both once more (a
-/// publication may have fallen between the two) before refusing. The accepted serial is
-/// recorded before it returns; a failure to record it is a "warning: " line only.
+/// signature first, then the index; when they do not match it fetches both once more after
+/// kRefetchPause (a publication may have fallen between the two) before refusing. The accepted
+/// serial is recorded before it returns; a failure to record it is a "warning: " line only.
 std::expected<ReleaseIndex, IndexFailure> loadReleaseIndex(const IndexRequest& request);
 
 }  // namespace tarn

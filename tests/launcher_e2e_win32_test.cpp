@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json.h"
+#include "base/minisign.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "platform/syserror_win32.h"
@@ -18,6 +20,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
 #include "support/test_app_win32.h"
+#include "support/test_keys.h"
 
 namespace tarn {
 namespace {
@@ -239,6 +242,45 @@ TEST_F(LauncherRunWin32, AFileHeldForAMomentIsWaitedFor) {
   EXPECT_EQ(blobs, 3);
   EXPECT_EQ(readFileOrEmpty(held), "core v2");
   EXPECT_EQ(readFileOrEmpty(install.join("tools\\new.txt")), "brand new");
+}
+
+// The release index signed with the tests' minisign key, checked by a launcher given its
+// public key in a file, the Windows way through every file and the trust record.
+TEST_F(LauncherRunWin32, SignedIndexIsVerified) {
+  release = buildRelease(releaseV2(), "gzip");
+  auto resources = serveRelease(release);
+  auto index = parseJson(resources["/latest.json"]);
+  ASSERT_TRUE(index);
+  (*index)["serial"] = 1;
+  (*index)["expires"] = "2099-01-01T00:00:00Z";
+  const std::string text = toJson(*index, 2) + "\n";
+  const auto key = minisign::parseSecretKey(testkeys::kSecretKeyFile, std::nullopt);
+  ASSERT_TRUE(key) << key.error().message();
+  const auto signature = minisign::sign(*key, text, "serial:1", "test");
+  ASSERT_TRUE(signature) << signature.error().message();
+  resources["/latest.json"] = text;
+  resources["/latest.json.minisig"] = *signature;
+  server.setHandler(serveFiles(resources));
+  TempDir keys;
+  writeTree(keys.path(), {{"release.pub", std::string(testkeys::kPublicKeyFile)}});
+  writeTree(install.path(), installedV1());
+
+  const auto run = launch({"-check-only", "-trusted-keys", keys.join("release.pub")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("latest.json: signature verified (key id 18C68F2C208AD7B1, "
+                                 "serial 1, expires 2099-01-01T00:00:00Z)"));
+  EXPECT_THAT(run.err, HasSubstr("update: 3 file(s) to download, 1 to delete, 0 unchanged"));
+  EXPECT_EQ(readFileOrEmpty(install.join("build\\shell\\lib\\core.dll")), "core v2");
+  EXPECT_THAT(readFileOrEmpty(install.join(".tarn-trust.json")), HasSubstr("\"serial\": 1"));
+
+  // One byte changed on the server: refused after the second fetch, nothing touched.
+  const Tree before = files();
+  resources["/latest.json"][text.find("2.0.0")] = '3';
+  server.setHandler(serveFiles(resources));
+  const auto changed = launch({"-check-only", "-trusted-keys", keys.join("release.pub")});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_THAT(changed.err, HasSubstr("[FATAL] launcher: verify latest.json: bad signature\n"));
+  EXPECT_EQ(files(), before);
 }
 
 }  // namespace
