@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The launcher's whole job on loopback: publish a small sample app, signed with a throwaway
 # minisign key, serve the release over HTTPS with nginx and a throwaway CA, install it, refuse
-# an index changed on the server, update it, and roll back an update whose app crashes at
-# start. Everything it makes stays under ./demo-out/; nothing is left running.
+# an index changed on the server, update it, roll back an update whose app crashes at start,
+# and skip that release at the next start. Everything it makes stays under ./demo-out/;
+# nothing is left running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -97,7 +98,7 @@ progress_field() {
 # that tell the story. A run that the story expects to fail is named "refused-...".
 run_launcher() {
   local name=$1 status=0
-  local story='^(latest\.json: (version|signature)|latest\.json does not|update: |app |rollback|\[FATAL\]|warning: |\[app\])'
+  local story='^(latest\.json: (version|signature)|latest\.json does not|update: |app |rollback|quarantine: |\[FATAL\]|warning: |\[app\])'
   shift
   [ "${1:-}" != -dry-run ] || story='^(latest\.json: version|\[FATAL\]|warning: |\[dry-run\]|  [+-] )'
   SSL_CERT_FILE="$CA_FILE" "$launcher" -server "$SERVER_URL" -install "$install" \
@@ -181,7 +182,16 @@ say "Third run: update to 3.0.0; the app crashes inside the 15 s window"
 run_launcher 3-crash -exe build/shell/app
 expect_install 2.0.0 "the crash rolled the update back to 2.0.0"
 note "the restored app says: $(cd "$install" && build/shell/app 2>&1 | head -1)"
-note "(latest.json still names 3.0.0: the next run would try it again until a fixed release is out)"
+note "3.0.0's manifest is now in $install/.tarn-quarantine.json"
+
+say "Fourth run: latest.json still names 3.0.0, which this machine rolled back"
+blobs_before=$(grep -c 'GET /blobs/' "$server_dir/access.log" || true)
+run_launcher 4-skip -exe build/shell/app
+expect_install 2.0.0 "3.0.0 was skipped and 2.0.0's app started as before"
+note "blobs downloaded by this run: $(($(grep -c 'GET /blobs/' "$server_dir/access.log" || true) - blobs_before));" \
+  "progress phase: $(progress_field phase)"
+note "(a fixed release, even 3.0.0 again with a new build, is installed as usual;"
+note " -retry-update or TARN_RETRY_UPDATE=1 tries 3.0.0 itself once more)"
 
 say "Stopping nginx"
 scripts/serve_release.sh stop "$server_dir"

@@ -103,7 +103,9 @@ TEST_F(LauncherRunWin32, CrashInTheWindowIsPrintedInHexAndRolledBack) {
   EXPECT_THAT(run.err, HasSubstr("app crashed during startup monitor: exit status 0xc0000005 "
                                  "\u2014 rolling back update"));
   EXPECT_THAT(run.err, HasSubstr("rollback: restored 3/3 files from .tarn-backup-"));
-  EXPECT_EQ(files(), before);
+  Tree after = files();
+  EXPECT_EQ(after.erase(".tarn-quarantine.json"), 1u);  // the crashed release is remembered
+  EXPECT_EQ(after, before);
 }
 
 // On a file system that ignores letter case, a file on disk whose name differs from its
