@@ -235,7 +235,6 @@ Status installTransaction::installFile(stagedFile& file) {
 
   const uint32_t mode = act.File.Executable ? 0755 : 0644;
   auto temp = writeBeside(dest, file.data, mode);
-  std::string().swap(file.data);  // written: the memory goes back at once
   if (!temp) return installError(temp.error());
   const size_t tempRecord = done_.size() - 1;
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -27,15 +28,15 @@ struct applyResult {
   std::vector<std::string> CreatedFiles;
 };
 
-/// One verified download waiting to be installed.
+/// One verified download waiting to be installed. The content belongs to the caller and
+/// must stay until the transaction is over.
 struct stagedFile {
-  std::string data;  // exactly File.Size bytes whose SHA-256 is File.SHA256
+  std::string_view data;  // exactly File.Size bytes whose SHA-256 is File.SHA256
   Action act;
 };
 
 /// The install transaction alone (apply's second stage), for the files of `staged` in order
-/// and the obsolete `deletions`; `m` names the install roots. Each file's content is
-/// released once it is written. `leftover` as for apply.
+/// and the obsolete `deletions`; `m` names the install roots. `leftover` as for apply.
 ///
 /// Inside an install root nothing is written, moved or deleted through a symbolic link: a
 /// link where a directory of a new file belongs is moved into the backup (numbered like any
