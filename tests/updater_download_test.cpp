@@ -283,6 +283,10 @@ TEST(Download, VerifiesWhatItDecompresses) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.want);
     }
+    // Bad content is no transfer failure: decoding stops it at once, with no retry.
+    if (!c.want.starts_with("download ")) {
+      EXPECT_EQ(s.server.requests("/blobs/f.bin"), 1);
+    }
   }
 }
 
