@@ -19,12 +19,12 @@ namespace tarn {
 
 namespace {
 
-// Where `out` is empty the decoders still need a valid address.
+#ifdef TARN_WITH_ZSTD
+// Where `out` is empty the decoder still needs a valid address.
 char gNoBytes[1];
 
 char* outData(std::span<char> out) { return out.empty() ? gNoBytes : out.data(); }
 
-#ifdef TARN_WITH_ZSTD
 // Zstandard with a stable output buffer: the decoder writes the content straight into
 // `out` and refers back into it for matches, so it keeps no window of its own, however
 // large the frame's window, and copies nothing.
