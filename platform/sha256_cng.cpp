@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <memory>
 
 #include "platform/sha256.h"
 #include "platform/syserror_win32.h"
@@ -17,6 +17,14 @@ namespace tarn {
 namespace {
 
 constexpr size_t kFileBufferSize = 256 * 1024;
+
+// One read buffer per thread for all the files it hashes, never cleared: an install check
+// hashes thousands of files, and a fresh zeroed buffer each would cost more than many of
+// the files themselves.
+char* fileBuffer() {
+  thread_local const std::unique_ptr<char[]> buf(new char[kFileBufferSize]);
+  return buf.get();
+}
 constexpr ULONG kDigestSize = 32;
 
 [[noreturn]] void cngFailed(const char* what) {
@@ -96,17 +104,17 @@ Result<std::string> sha256File(const std::string& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (f == INVALID_HANDLE_VALUE) return fail(win32::pathError("open", path, ::GetLastError()));
-  std::vector<char> buf(kFileBufferSize);
+  char* const buf = fileBuffer();
   Sha256 h;
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(f, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+    if (!::ReadFile(f, buf, static_cast<DWORD>(kFileBufferSize), &n, nullptr)) {
       const DWORD code = ::GetLastError();
       ::CloseHandle(f);
       return fail(win32::pathError("read", path, code));
     }
     if (n == 0) break;
-    h.update(std::string_view(buf.data(), n));
+    h.update(std::string_view(buf, n));
   }
   ::CloseHandle(f);
   return h.finishHex();

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "platform/sha256.h"
 #include "platform/syserror_posix.h"
@@ -18,6 +17,14 @@ namespace {
 constexpr size_t kFileBufferSize = 256 * 1024;
 
 EVP_MD_CTX* asCtx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+// One read buffer per thread for all the files it hashes, never cleared: an install check
+// hashes thousands of files, and a fresh zeroed buffer each would cost more than many of
+// the files themselves.
+char* fileBuffer() {
+  thread_local const std::unique_ptr<char[]> buf(new char[kFileBufferSize]);
+  return buf.get();
+}
 
 std::string toHex(const unsigned char* digest, unsigned int len) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -67,10 +74,10 @@ Result<std::string> sha256File(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(pathError("open", path, errno));
-  std::vector<char> buf(kFileBufferSize);
+  char* const buf = fileBuffer();
   Sha256 h;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf, kFileBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -78,7 +85,7 @@ Result<std::string> sha256File(const std::string& path) {
       return fail(pathError("read", path, err));
     }
     if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    h.update(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
   return h.finishHex();
