@@ -17,6 +17,7 @@
 #include "base/gofmt.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 
 namespace tarn {
 
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::string_view kAttachmentsDir = "components/attachments";
 constexpr uint32_t kDirMode = 0755;
-constexpr uint32_t kFileMode = 0644;
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -249,23 +249,6 @@ class TreeWalker {
 
 /// Writes `data` to dir/name through a temporary file in `dir` and a rename, so the name
 /// only ever holds complete contents; the temporary file is removed on failure.
-Status writeAtomically(FileOps& fs, const std::string& dir, const std::string& name,
-                       std::string_view data) {
-  auto file = fs.createTemp(dir, fmt::format(".{}.*.tmp", name));
-  if (!file) return fail(std::move(file.error()));
-  const std::string tmp = (*file)->path();
-  Status s = (*file)->write(data);
-  if (s) s = (*file)->sync();
-  if (Status c = (*file)->close(); s && !c) s = std::move(c);
-  if (s) s = fs.chmod(tmp, kFileMode);
-  if (s) s = fs.rename(tmp, paths::join(dir, name));
-  if (!s) {
-    (void)fs.remove(tmp);
-    return s;
-  }
-  return {};
-}
-
 struct FileResult {
   std::string sha256;
   int64_t size = 0;
@@ -338,7 +321,7 @@ class BlobWriter {
       if (!back || back->exceeded || back->data != *data) {
         return fail(fmt::format("compress {}: the blob does not decompress to the file", f.source));
       }
-      if (Status s = writeAtomically(fs_, blobDir_, name, *blob); !s) {
+      if (Status s = writeFileAtomically(fs_, blobDir_, name, *blob); !s) {
         return fail(Error::prefixed("write blob: ", s.error()));
       }
       std::lock_guard lock(mu_);
@@ -700,7 +683,7 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
   if (Status s = checkManifest(manifestText, o.platform); !s) return fail(std::move(s.error()));
   const std::string manifestSHA = sha256Hex(manifestText);
   const std::string manifestName = manifestSHA + ".json";
-  if (Status s = writeAtomically(fs, manifestDir, manifestName, manifestText); !s) {
+  if (Status s = writeFileAtomically(fs, manifestDir, manifestName, manifestText); !s) {
     return fail(Error::prefixed("write manifest: ", s.error()));
   }
   summary.manifestURL = "/manifests/" + manifestName;
@@ -712,9 +695,13 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
   const auto latest = updateLatestJson(existing ? *existing : "", o.version, m.GeneratedAt,
                                        o.channel, o.platform, summary.manifestURL, manifestSHA);
   if (!latest) return fail(latest.error());
-  if (Status s = writeAtomically(fs, o.out, "latest.json", *latest); !s) {
-    return fail(Error::prefixed("write latest.json: ", s.error()));
+  auto written = writeReleaseIndex(fs, o.out, *latest, o.signing, clock);
+  if (!written) return fail(std::move(written.error()));
+  if (written->staleSignature) {
+    warn(fmt::format("warning: {} no longer matches latest.json (published without -sign-key)",
+                     paths::join(o.out, std::string(kIndexSignatureName))));
   }
+  summary.index = std::move(*written);
 
   summary.components = static_cast<int64_t>(m.Components.size());
   summary.files = static_cast<int64_t>(files.size());
@@ -747,6 +734,9 @@ int publishMain(const std::vector<std::string>& args) {
   PublishOptions o;
   o.platform = std::string(currentPlatform());
   std::string level;
+  std::string signKey;
+  std::string expires;
+  bool resign = false;
   FlagSet flags("tarn-publish");
   flags.text("tree", &o.tree, "app build tree, laid out like the install directory (required)");
   flags.text("out", &o.out, "release directory to publish into (required)");
@@ -759,6 +749,15 @@ int publishMain(const std::vector<std::string>& args) {
   flags.text("components", &o.componentsFile,
              "release description file: JSON object of component id to\n{\"kind\", \"version\", "
              "\"display_name\"}; required for attachments");
+  flags.text("sign-key", &signKey,
+             "minisign secret key signing latest.json (an encrypted key takes its password\n"
+             "from TARN_SIGN_PASSWORD)");
+  flags.text("expires", &expires,
+             "how long the signed latest.json stays valid: a Go duration or Nd for days\n"
+             "(default 30d)");
+  flags.boolean("resign", &resign,
+                "sign latest.json again with a higher serial and a new expiry, publishing\n"
+                "nothing else (needs -out and -sign-key)");
   const auto parsed = flags.parse(args);
   const auto usageError = [&](const std::string& message) {
     std::cerr << message << "\n" << flags.usage();
@@ -777,7 +776,48 @@ int publishMain(const std::vector<std::string>& args) {
     }
     if (o.level == 0) o.level = -1;  // 0 stands for "the default" inside
   }
-  if (Status s = validateOptions(o); !s) return usageError(s.error().message());
+  if (!expires.empty()) {
+    const auto d = parseDuration(expires);
+    if (!d) {
+      return usageError(fmt::format("invalid value {} for flag -expires: {}", quote(expires),
+                                    d.error().message()));
+    }
+    if (*d <= Nanos(0)) return usageError("-expires must be positive");
+    o.signing.validFor = *d;
+  }
+  if (signKey.empty() && !expires.empty()) return usageError("-expires needs -sign-key");
+  if (resign) {
+    if (o.out.empty()) return usageError("-out is required");
+    if (signKey.empty()) return usageError("-resign needs -sign-key");
+    if (!o.tree.empty() || !o.version.empty()) {
+      return usageError("-resign publishes nothing: give it only -out, -sign-key and -expires");
+    }
+  } else if (Status s = validateOptions(o); !s) {
+    return usageError(s.error().message());
+  }
+
+  if (!signKey.empty()) {
+    auto key = loadSigningKey(realFileOps(), signKey, getEnv("TARN_SIGN_PASSWORD"));
+    if (!key) {
+      std::cerr << "tarn-publish: " << key.error().message() << "\n";
+      return 1;
+    }
+    o.signing.key = std::move(*key);
+  }
+  const auto signedLine = [&o](const IndexWritten& w) {
+    return fmt::format("latest.json signed: serial {}, expires {}, key id {} ({})\n", w.serial,
+                       w.expires, w.keyId, paths::join(o.out, std::string(kIndexSignatureName)));
+  };
+
+  if (resign) {
+    const auto written = resignReleaseIndex(realFileOps(), o.out, o.signing, systemClock());
+    if (!written) {
+      std::cerr << "tarn-publish: " << written.error().message() << "\n";
+      return 1;
+    }
+    std::cout << signedLine(*written);
+    return 0;
+  }
 
   const auto warn = [](std::string_view line) { std::cerr << line << "\n"; };
   const auto summary = publish(o, realFileOps(), systemClock(), warn);
@@ -793,6 +833,7 @@ int publishMain(const std::vector<std::string>& args) {
       o.version, o.channel, o.platform, summary->files, summary->components,
       humanBytes(summary->bytes), summary->newBlobs, humanBytes(summary->newBlobBytes),
       summary->blobs - summary->newBlobs, summary->manifestURL, o.out);
+  if (summary->index.isSigned) std::cout << signedLine(summary->index);
   return 0;
 }
 

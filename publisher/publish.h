@@ -5,11 +5,12 @@
 //   <out>/blobs/<sha256>.zst|.gz   one compressed blob per distinct file content
 //   <out>/manifests/<sha256>.json  one manifest per publication, named by its own digest
 //   <out>/latest.json              the release index, updated in place
+//   <out>/latest.json.minisig      its signature, when releases are signed
 //
 // Blobs and manifests never change once written, so they can be cached forever and shared by
 // every release, channel and platform; only latest.json changes. Everything is written
-// through a temporary file and a rename, blobs first, then the manifest, then the index, so
-// a reader never sees an index naming something that is not there yet.
+// through a temporary file and a rename, blobs first, then the manifest, then the index (then
+// its signature), so a reader never sees an index naming something that is not there yet.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "launcher/manifest.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "publisher/release_index.h"
 
 namespace tarn {
 
@@ -36,6 +38,7 @@ struct PublishOptions {
   int level = 0;               // 0 = defaultCompressionLevel(compression)
   std::string componentsFile;  // release description; "" = none
   int threads = 0;             // 0 = one per processor
+  IndexSigning signing;        // no key: latest.json is written unsigned
 };
 
 /// What the release description file says about one component. Attachments need all three
@@ -79,6 +82,7 @@ struct TreeScan {
   std::map<std::string, std::vector<TreeFile>> components;
   /// Tree-relative paths of what was left out because it lies under no install root.
   std::vector<std::string> ignored;
+  IndexWritten index;  // how latest.json was written (signed or not)
 };
 
 /// Walks the tree the way the launcher walks an install directory: every install root of a
@@ -101,6 +105,7 @@ struct PublishSummary {
   int64_t newBlobs = 0;      // blobs written by this run
   int64_t newBlobBytes = 0;  // their compressed size
   std::vector<std::string> ignored;
+  IndexWritten index;  // how latest.json was written (signed or not)
 };
 
 /// Builds the manifest document (before it is written). Components in id order, files in

@@ -12,7 +12,7 @@ note() { printf '   %s\n' "$*"; }
 die() { printf '\ndemo failed: %s\n' "$*" >&2; exit 1; }
 
 say "Installing what is missing and building tarn-launcher and tarn-publish (a few minutes the first time)"
-scripts/deps.sh
+scripts/deps.sh --no-mingw-libs
 mkdir -p "$out"
 cmake --preset dev >"$out/build.log" 2>&1 || { cat "$out/build.log"; die "cmake configure"; }
 cmake --build --preset dev --target tarn-launcher tarn-publish -j "$(nproc)" \

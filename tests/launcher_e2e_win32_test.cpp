@@ -39,7 +39,7 @@ std::vector<ReleaseFile> releaseV2(const std::string& appName = "app-where.exe")
 class LauncherRunWin32 : public ::testing::Test {
  protected:
   void serve(const std::vector<ReleaseFile>& files) {
-    release = buildRelease(files, "gzip");
+    release = buildRelease(files, "zstd");
     server.setHandler(serveFiles(serveRelease(release)));
   }
   BinaryRun launch(std::vector<std::string> args) {
