@@ -235,6 +235,7 @@ Status installTransaction::installFile(stagedFile& file) {
 
   const uint32_t mode = act.File.Executable ? 0755 : 0644;
   auto temp = writeBeside(dest, file.data, mode);
+  if (file.written) file.written();
   if (!temp) return installError(temp.error());
   const size_t tempRecord = done_.size() - 1;
 

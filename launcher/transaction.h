@@ -2,6 +2,7 @@
 // The install transaction: verified files are put in place and replaced or obsolete entries
 // moved into a backup directory, as one change that is undone in place when a step fails.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,11 +29,13 @@ struct applyResult {
   std::vector<std::string> CreatedFiles;
 };
 
-/// One verified download waiting to be installed. The content belongs to the caller and
-/// must stay until the transaction is over.
+/// One verified download waiting to be installed. The content belongs to the caller.
 struct stagedFile {
   std::string_view data;  // exactly File.Size bytes whose SHA-256 is File.SHA256
   Action act;
+  /// When set, called once the content is written, after which the transaction no longer
+  /// reads `data`: its memory may go back.
+  std::function<void()> written;
 };
 
 /// The install transaction alone (apply's second stage), for the files of `staged` in order

@@ -122,7 +122,7 @@ Status fetchVerified(const Action& act, const fetcher& f, const ProgressFunc& on
 // What the download stage hands to the install transaction: the verified files in plan
 // order, their contents in one block of memory.
 struct downloaded {
-  MemoryBlock memory;
+  std::unique_ptr<MemoryBlock> memory;  // on the heap: the files' `written` point at it
   std::vector<stagedFile> staged;
 };
 
@@ -151,7 +151,7 @@ void runDownloadTask(downloadStage& st, size_t i, const Action& act, std::span<c
     if (!st.firstErr) st.firstErr = std::move(done.error());
     return;
   }
-  st.staged[i] = stagedFile{std::string_view(out.data(), out.size()), act};
+  st.staged[i] = stagedFile{std::string_view(out.data(), out.size()), act, nullptr};
   if (pw != nullptr) pw->CompleteFile(act.Component, act.File.Path);
 }
 
@@ -206,7 +206,17 @@ Result<downloaded> downloadAll(const Plan& plan, const Manifest& m, const fetche
   for (std::thread& t : workers) t.join();
   std::lock_guard lock(st.mu);
   if (st.firstErr) return fail(*st.firstErr);
-  return downloaded{std::move(*memory), std::move(st.staged)};
+  downloaded got{std::make_unique<MemoryBlock>(std::move(*memory)), std::move(st.staged)};
+  // The transaction writes the files in plan order, the order they lie in the block: once
+  // one is written, everything before the next goes back to the system. Its pages then
+  // serve the page cache of the files still to come, instead of memory the system has to
+  // find (and on a virtual machine, often back) anew.
+  for (size_t i = 0; i < n; ++i) {
+    got.staged[i].written = [block = got.memory.get(), next = offsets[i + 1]] {
+      block->releaseBelow(next);
+    };
+  }
+  return got;
 }
 
 }  // namespace
@@ -250,7 +260,7 @@ Result<std::optional<applyResult>> apply(const Plan& plan, const Manifest& m,
   if (!got) return fail(got.error());
   logger().logf("download: {}/{} files verified successfully", plan.Actions.size(),
                 plan.Actions.size());
-  // got->memory holds the staged contents until the transaction is over.
+  // got->memory holds the staged contents until the transaction has written them.
   auto result =
       installStaged(std::move(got->staged), plan.Deletions, m, installDir, pw, fs, clock, leftover);
   if (!result) return fail(result.error());

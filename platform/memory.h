@@ -29,13 +29,22 @@ class MemoryBlock {
   char* data() const { return data_; }
   size_t size() const { return size_; }
 
+  /// Gives the memory before `offset` back to the system, as far as whole pages allow; what
+  /// lies there must not be used any more. For a block used front to back: each call
+  /// returns what the calls before left, so the pages go back as the work moves on.
+  void releaseBelow(size_t offset);
+
  private:
   void release();
+  /// Returns the whole pages of [from, to) (offsets, page-aligned) to the system.
+  void decommit(size_t from, size_t to);
 
   char* data_ = nullptr;
   size_t size_ = 0;
   void* base_ = nullptr;  // what the system handed out, and its length
   size_t mapped_ = 0;
+  size_t page_ = 4096;      // the unit memory goes back in
+  size_t released_ = 0;     // offsets below this went back already
 };
 
 }  // namespace tarn

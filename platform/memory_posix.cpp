@@ -40,14 +40,20 @@ Result<MemoryBlock> MemoryBlock::allocate(size_t bytes) {
   }
   block.data_ = reinterpret_cast<char*>(start);
   block.size_ = bytes;
+  // A huge page goes back whole or not at all.
+  if (huge) block.page_ = kHugePage;
   return block;
+}
+
+void MemoryBlock::decommit(size_t from, size_t to) {
+  (void)::madvise(data_ + from, to - from, MADV_DONTNEED);
 }
 
 void MemoryBlock::release() {
   if (base_ != nullptr) (void)::munmap(base_, mapped_);
   base_ = nullptr;
   data_ = nullptr;
-  size_ = mapped_ = 0;
+  size_ = mapped_ = released_ = 0;
 }
 
 }  // namespace tarn

@@ -16,14 +16,21 @@ Result<MemoryBlock> MemoryBlock::allocate(size_t bytes) {
   block.mapped_ = bytes;
   block.data_ = static_cast<char*>(base);
   block.size_ = bytes;
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  block.page_ = info.dwPageSize;
   return block;
+}
+
+void MemoryBlock::decommit(size_t from, size_t to) {
+  (void)::VirtualFree(data_ + from, to - from, MEM_DECOMMIT);
 }
 
 void MemoryBlock::release() {
   if (base_ != nullptr) (void)::VirtualFree(base_, 0, MEM_RELEASE);
   base_ = nullptr;
   data_ = nullptr;
-  size_ = mapped_ = 0;
+  size_ = mapped_ = released_ = 0;
 }
 
 }  // namespace tarn

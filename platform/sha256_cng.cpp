@@ -17,14 +17,6 @@ namespace tarn {
 namespace {
 
 constexpr size_t kFileBufferSize = 256 * 1024;
-
-// One read buffer per thread for all the files it hashes, never cleared: an install check
-// hashes thousands of files, and a fresh zeroed buffer each would cost more than many of
-// the files themselves.
-char* fileBuffer() {
-  thread_local const std::unique_ptr<char[]> buf(new char[kFileBufferSize]);
-  return buf.get();
-}
 constexpr ULONG kDigestSize = 32;
 
 [[noreturn]] void cngFailed(const char* what) {
@@ -104,7 +96,10 @@ Result<std::string> sha256File(const std::string& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (f == INVALID_HANDLE_VALUE) return fail(win32::pathError("open", path, ::GetLastError()));
-  char* const buf = fileBuffer();
+  // Never cleared: an install check hashes thousands of files, and clearing a buffer for
+  // each would cost more than reading many of them.
+  const std::unique_ptr<char[]> holder(new char[kFileBufferSize]);
+  char* const buf = holder.get();
   Sha256 h;
   for (;;) {
     DWORD n = 0;

@@ -18,14 +18,6 @@ constexpr size_t kFileBufferSize = 256 * 1024;
 
 EVP_MD_CTX* asCtx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
-// One read buffer per thread for all the files it hashes, never cleared: an install check
-// hashes thousands of files, and a fresh zeroed buffer each would cost more than many of
-// the files themselves.
-char* fileBuffer() {
-  thread_local const std::unique_ptr<char[]> buf(new char[kFileBufferSize]);
-  return buf.get();
-}
-
 std::string toHex(const unsigned char* digest, unsigned int len) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(static_cast<size_t>(len) * 2, '0');
@@ -74,7 +66,10 @@ Result<std::string> sha256File(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(pathError("open", path, errno));
-  char* const buf = fileBuffer();
+  // Never cleared: an install check hashes thousands of files, and clearing a buffer for
+  // each would cost more than reading many of them.
+  const std::unique_ptr<char[]> holder(new char[kFileBufferSize]);
+  char* const buf = holder.get();
   Sha256 h;
   for (;;) {
     const ssize_t n = ::read(fd, buf, kFileBufferSize);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -27,6 +28,24 @@ TEST(MemoryBlock, HoldsWhatIsWrittenAndMovesWithIt) {
     EXPECT_EQ(moved.data()[0], 0x5a);
     EXPECT_EQ(moved.data()[size - 1], 0x5a);
     EXPECT_EQ(moved.data()[size / 2], 0x5a);
+  }
+}
+
+// Memory goes back as the work moves on, and never beyond the offset given.
+TEST(MemoryBlock, ReleasesOnlyWhatLiesBelow) {
+  for (size_t size : {size_t{100000}, (size_t{7} << 20) + 5}) {
+    SCOPED_TRACE(size);
+    auto block = MemoryBlock::allocate(size);
+    ASSERT_TRUE(block);
+    std::memset(block->data(), 0x5a, size);
+    size_t highest = 0;
+    for (size_t offset : {size / 3, size / 4, size / 2 + 1, size - 1}) {  // a lower one: no-op
+      block->releaseBelow(offset);
+      highest = std::max(highest, offset);
+      for (size_t i = highest; i < size; i += 4093) ASSERT_EQ(block->data()[i], 0x5a) << i;
+      ASSERT_EQ(block->data()[size - 1], 0x5a);
+    }
+    block->releaseBelow(size);
   }
 }
 

@@ -498,7 +498,9 @@ TEST(Apply, FullInstallIntoAnEmptyDirectory) {
   const std::string inst = tmp.join("inst");
   Release rel;
   rel.add(inst, "skills", "readme.md", "read me");
-  rel.add(inst, "tools", "bin/tool", randomBytes(200 << 10), true);
+  // Over 2 MiB in all: the memory of written files goes back in huge pages, never taking
+  // along a file still to be written.
+  rel.add(inst, "tools", "bin/tool", randomBytes(3 << 20), true);
   rel.add(inst, "tools", "lib/data.txt", "data");
   Served s(testsupport::serveFiles(rel.blobs));
   const std::string progress = tmp.join("front/progress.json");
@@ -515,7 +517,9 @@ TEST(Apply, FullInstallIntoAnEmptyDirectory) {
   EXPECT_THAT(res.FileMap, IsEmpty());
   EXPECT_THAT(res.CreatedFiles, ElementsAre(inst + "/skills/readme.md", inst + "/tools/bin/tool",
                                             inst + "/tools/lib/data.txt"));
-  EXPECT_EQ(readFileOrEmpty(inst + "/tools/bin/tool"), randomBytes(200 << 10));
+  EXPECT_EQ(readFileOrEmpty(inst + "/skills/readme.md"), "read me");
+  EXPECT_TRUE(readFileOrEmpty(inst + "/tools/bin/tool") == randomBytes(3 << 20));
+  EXPECT_EQ(readFileOrEmpty(inst + "/tools/lib/data.txt"), "data");
   EXPECT_EQ(fileMode(inst + "/tools/bin/tool"), installedMode(0755));
   EXPECT_EQ(fileMode(inst + "/tools/lib/data.txt"), installedMode(0644));
   EXPECT_EQ(snapshotTree(inst + "/" + res.BackupDir), Tree{});
