@@ -142,8 +142,8 @@ Result<std::string> httpFetcher::doGet(const std::string& url, const ProgressFun
 Status httpFetcher::doGetInto(const std::string& url, const ProgressFunc& onProgress,
                               int64_t maxBytes, bodySink& sink, bool& sinkFailed) const {
   return exchange(
-      url, onProgress, maxBytes, nullptr,
-      [&](std::string_view piece) { return sink.write(piece); }, sinkFailed);
+      url, onProgress, maxBytes, nullptr, [&](std::string_view piece) { return sink.write(piece); },
+      sinkFailed);
 }
 
 Status httpFetcher::exchange(const std::string& url, const ProgressFunc& onProgress,

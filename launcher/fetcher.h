@@ -118,8 +118,7 @@ class httpFetcher final : public fetcher, public progressFetcher, public streami
   /// within the bound, `onPiece` takes the body; `pieceFailed` tells its failures apart.
   Status exchange(const std::string& url, const ProgressFunc& onProgress, int64_t maxBytes,
                   const std::function<void(int64_t)>& onAccepted,
-                  const std::function<Status(std::string_view)>& onPiece,
-                  bool& pieceFailed) const;
+                  const std::function<Status(std::string_view)>& onPiece, bool& pieceFailed) const;
 };
 
 /// A fetcher for `base` over the real transport: 120 s per request, the system clock.

@@ -115,9 +115,9 @@ class ProgressWriter {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  bool pending_ = false;   // the document holds a change the file does not
+  bool pending_ = false;  // the document holds a change the file does not
   bool stopping_ = false;
-  SysTime lastWrite_{};    // by clock_
+  SysTime lastWrite_{};  // by clock_
   std::thread flusher_;
   std::string path_;
   FileOps& fs_;

@@ -141,10 +141,11 @@ void runDownloadTask(downloadStage& st, size_t i, const Action& act, std::span<c
   if (pw != nullptr) {
     onProgress = [pw, &act](int64_t n) { pw->SetFileBytes(act.Component, act.File.Path, n); };
   }
-  Status done = decoder ? fetchVerified(act, f, onProgress, out, **decoder)
-                        : fail(wrapf(fmt::format("decompress {}: {}", act.File.Path,
-                                                 decoder.error().message()),
-                                     decoder.error()));
+  Status done =
+      decoder
+          ? fetchVerified(act, f, onProgress, out, **decoder)
+          : fail(wrapf(fmt::format("decompress {}: {}", act.File.Path, decoder.error().message()),
+                       decoder.error()));
   if (!done) {
     if (pw != nullptr) pw->SetComponentError(act.Component, done.error().message());
     std::lock_guard lock(st.mu);

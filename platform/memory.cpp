@@ -1,7 +1,7 @@
+#include "platform/memory.h"
+
 #include <algorithm>
 #include <utility>
-
-#include "platform/memory.h"
 
 namespace tarn {
 

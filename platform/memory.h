@@ -43,8 +43,8 @@ class MemoryBlock {
   size_t size_ = 0;
   void* base_ = nullptr;  // what the system handed out, and its length
   size_t mapped_ = 0;
-  size_t page_ = 4096;      // the unit memory goes back in
-  size_t released_ = 0;     // offsets below this went back already
+  size_t page_ = 4096;   // the unit memory goes back in
+  size_t released_ = 0;  // offsets below this went back already
 };
 
 }  // namespace tarn

@@ -34,8 +34,8 @@ Result<MemoryBlock> MemoryBlock::allocate(size_t bytes) {
     start = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
 #ifdef MADV_HUGEPAGE
     // Only advice: a system without transparent huge pages keeps ordinary ones.
-    (void)::madvise(reinterpret_cast<void*>(start), mapped - (start - reinterpret_cast<uintptr_t>(base)),
-                    MADV_HUGEPAGE);
+    (void)::madvise(reinterpret_cast<void*>(start),
+                    mapped - (start - reinterpret_cast<uintptr_t>(base)), MADV_HUGEPAGE);
 #endif
   }
   block.data_ = reinterpret_cast<char*>(start);
