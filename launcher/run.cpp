@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -45,6 +46,9 @@ struct ExitActions {
   }
 };
 
+// The progress writer of the run, so that the fatal exit can write what it still holds back.
+std::atomic<ProgressWriter*> progressAtExit{nullptr};
+
 void writeStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -65,6 +69,7 @@ void writeStdout(std::string_view text) {
   logger().log(line);
   writeStderr(line);
   logger().log("[DEBUG] launcher exit stack trace:\n" + currentStackTrace(4096));
+  if (ProgressWriter* pw = progressAtExit.load()) pw->Flush();
   exitNow(1);
 }
 
@@ -73,6 +78,9 @@ namespace {
 class Run {
  public:
   explicit Run(Settings s) : s_(std::move(s)) {}
+  ~Run() { progressAtExit = nullptr; }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   void openLog() {
     std::string path = s_.log;
@@ -95,6 +103,7 @@ class Run {
     if (!s_.progressFile.empty()) {
       pw_ = std::make_unique<ProgressWriter>(s_.progressFile);
       exit_.progress = pw_.get();
+      progressAtExit = pw_.get();
     }
   }
 
