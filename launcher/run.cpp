@@ -17,6 +17,7 @@
 #include "launcher/plan.h"
 #include "launcher/progress.h"
 #include "launcher/rollback.h"
+#include "launcher/rollout.h"
 #include "launcher/settings.h"
 #include "launcher/updater.h"
 #include "platform/fs.h"
@@ -135,7 +136,9 @@ class Run {
       stageFailed("解析版本信息失败: " + e, "parse latest.json: " + e);
     }
     logger().log(fmt::format("latest.json: version={}", latest->Version));
-    const std::string manifestFullURL = resolveManifestFromLatest(*latest, s_.channel);
+    // The normal release, or a rollout's manifest for the installs in its share.
+    const ManifestChoice choice = chooseManifestForInstall(*latest, s_.channel, installDir);
+    const std::string& manifestFullURL = choice.url;
     if (manifestFullURL.empty()) {
       const std::string e = "latest.json has no manifest_url for channel " + quote(s_.channel);
       stageFailed("获取版本信息失败: " + e, e);
@@ -150,7 +153,7 @@ class Run {
       stageFailed("获取更新清单失败: " + e, "fetch manifest: " + e);
     }
     const std::string manifestSHA = sha256Hex(*raw);
-    const std::string want = expectedManifestSHA256(&*latest, manifestFullURL);
+    const std::string& want = choice.sha256;
     if (!want.empty() && want != manifestSHA) {
       stageFailed("更新清单校验失败",
                   fmt::format("manifest sha256 mismatch: got {} want {}", manifestSHA, want));
