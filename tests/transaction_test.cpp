@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/updater.h"
+#include "launcher/transaction.h"
 #include "platform/sha256.h"
 #include "tests/support/faulty_fs.h"
 #include "tests/support/log_capture.h"
