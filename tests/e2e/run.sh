@@ -12,10 +12,11 @@
 #   rollback, and the next runs with the server up must end with exactly the old or the new
 #   release, nothing outside the install directory changed, and no backup that a record
 #   still needs gone;
-# - hostile update records, and the server going away in the middle of a download.
+# - hostile update records, and the server going away in the middle of a download;
+# - a staged rollout to half of 20 installs, its promotion, and the fleet pointed back.
 #
 #   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
-#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone]
+#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone,rollout]
 #
 # One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
 # status 0 when every check passed. The servers and apps it starts are stopped on every way
@@ -111,15 +112,15 @@ tree_lines() {
   "$STATE_TOOL" tree "$1" | sort
 }
 
-# app_view DIR: tree_lines without the launcher's own entries (the record, backups and the
-# temporary files of writes in progress).
+# app_view DIR: tree_lines without the launcher's own entries (the record, backups, the
+# install id and the temporary files of writes in progress).
 app_view() {
-  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state)|/\.tarn-new-'
+  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|install-id)|/\.tarn-new-'
 }
 
 # strays DIR: temporary files of interrupted writes.
 strays() {
-  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-update-state-.*\.tmp ' || true
+  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-(update-state|install-id)-.*\.tmp ' || true
 }
 
 backup_dirs() { find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' | wc -l; }
@@ -779,6 +780,129 @@ if selected server-gone; then
   "$SERVE" stop "$W/srv-big"
   URL=$MAIN_URL CA=$MAIN_CA
 fi
+
+# ======================================================================================
+# Staged rollout: 20 installs of 1.0.0; 2.0.0 staged for 50% of them; promoted; then the
+# whole fleet pointed back to 1.0.0. Each install's bucket is worked out here from its id
+# and the rollout's salt, independently of the launcher.
+
+ROLLOUT_N=20
+
+# rollout_runs TAG: one -check-only run in each install, all at once as a fleet starts,
+# output in runs/TAG-N.txt.
+rollout_runs() {
+  local i pids=()
+  for i in $(seq -w 1 "$ROLLOUT_N"); do
+    launch "$1-$i" "$W/t/ro/$i" -- -check-only &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+}
+
+# rollout_bucket DIR SALT: the install's bucket for a rollout with that salt.
+rollout_bucket() {
+  local h
+  h=$(printf '%s:%s' "$2" "$(<"$1/.tarn-install-id")" | sha256sum | cut -c1-8)
+  echo $((16#$h % 100))
+}
+
+# rollout_release DIR: v1 or v2 when the install holds exactly that release and nothing of
+# the launcher's but its id (no record, backup or temporary file), else "other". (One
+# snapshot per install: the checks of 20 installs stay quick on a loaded machine.)
+rollout_release() {
+  local lines view
+  lines=$(tree_lines "$1")
+  if compgen -G "$1/.tarn-backup-*" >/dev/null || [[ $lines == *"/.tarn-new-"* ]] ||
+    [[ $lines == *"/.tarn-update-state"* ]] || [[ $lines == *"/.tarn-install-id-"* ]]; then
+    echo other
+    return
+  fi
+  view=$(grep -v '^\./\.tarn-install-id ' <<<"$lines")
+  if [ "$view" = "$RO_V1" ]; then
+    echo v1
+  elif [ "$view" = "$RO_V2" ]; then
+    echo v2
+  else
+    echo other
+  fi
+}
+
+# rollout_all_are TAG RELEASE: every install ran without a fatal error and holds exactly
+# RELEASE.
+rollout_all_are() {
+  local i
+  for i in $(seq -w 1 "$ROLLOUT_N"); do
+    grep -q '^\[FATAL\]' "$W/runs/$1-$i.txt" && return 1
+    [ "$(rollout_release "$W/t/ro/$i")" = "$2" ] || return 1
+  done
+  return 0
+}
+
+rollout_template_ok() {
+  [ ! -e "$W/t/ro-tpl/.tarn-install-id" ] && [ "$(rollout_release "$W/t/ro-tpl")" = v1 ]
+}
+
+rollout_group() {
+  say "== staged rollout: $ROLLOUT_N installs, 2.0.0 to 50%, promoted, then pointed back to 1.0.0"
+  local rel="$W/rel-rollout" i d b salt below=0 above=0 wrong=0 logged=0 leaked=0 sha_v1
+  local url_v1 url_v2
+  RO_V1=$(tree_lines "$W/trees/v1")
+  RO_V2=$(tree_lines "$W/trees/v2")
+  url_v1=$(publish v1 rel-rollout -version 1.0.0)
+  sha_v1=$(basename "$url_v1" .json)
+  start_server rel-rollout "$W/srv-rollout"
+  URL=$SERVER_URL CA=$CA_FILE
+  launch rollout-tpl "$W/t/ro-tpl" -- -check-only
+  check "rollout: the template install holds exactly 1.0.0 and no install id (no rollout yet)" \
+    rollout_template_ok
+  rm -f "$W/t/ro-tpl/launcher.log"
+  mkdir -p "$W/t/ro"
+  for i in $(seq -w 1 "$ROLLOUT_N"); do cp -a "$W/t/ro-tpl" "$W/t/ro/$i"; done
+
+  url_v2=$(publish v2 rel-rollout -version 2.0.0 -rollout 50)
+  check "rollout: latest.json still names 1.0.0 as the release" \
+    grep -q "\"manifest_url\": \"$url_v1\"" "$rel/latest.json"
+  salt=$(sed -n 's/^ *"salt": "\([0-9a-f]*\)".*/\1/p' "$rel/latest.json")
+  rollout_runs ro50
+  for i in $(seq -w 1 "$ROLLOUT_N"); do
+    d="$W/t/ro/$i"
+    b=$(rollout_bucket "$d" "$salt")
+    if [ "$b" -lt 50 ]; then
+      below=$((below + 1))
+      [ "$(rollout_release "$d")" = v2 ] || wrong=$((wrong + 1))
+      contains "$W/runs/ro50-$i.txt" "install bucket $b: taking the rollout manifest" && logged=$((logged + 1))
+      contains "$W/runs/ro50-$i.txt" "manifest URL: $url_v2" || wrong=$((wrong + 1))
+    else
+      above=$((above + 1))
+      [ "$(rollout_release "$d")" = v1 ] || wrong=$((wrong + 1))
+      contains "$W/runs/ro50-$i.txt" "install bucket $b: taking the normal manifest" && logged=$((logged + 1))
+    fi
+    cat "$d/.tarn-install-id" >>"$W/t/ro-ids.txt"
+    echo >>"$W/t/ro-ids.txt"
+  done
+  leaked=$(grep -cFf "$W/t/ro-ids.txt" "$W/srv-rollout/access.log")
+  say "  buckets below 50: $below installs, the others: $above"
+  check "rollout at 50%: the $below installs whose bucket is below 50 hold exactly 2.0.0, the other $above exactly 1.0.0 ($wrong wrong)" \
+    [ "$wrong" -eq 0 -a "$((below + above))" -eq "$ROLLOUT_N" ]
+  check "rollout at 50%: some installs took it and some did not" [ "$below" -gt 0 -a "$above" -gt 0 ]
+  check "rollout at 50%: each log names the bucket and the manifest taken ($logged of $ROLLOUT_N)" \
+    [ "$logged" -eq "$ROLLOUT_N" ]
+  check "rollout: no install id ever reached the server ($leaked did)" [ "$leaked" -eq 0 ]
+
+  "$PUBLISH" -out "$rel" -promote >>"$W/runs/publish.txt" 2>&1 || die "tarn-publish -promote"
+  check "promote: latest.json names 2.0.0 and no rollout" \
+    bash -c "grep -q '\"manifest_url\": \"$url_v2\"' '$rel/latest.json' && ! grep -q '\"rollout\"' '$rel/latest.json'"
+  rollout_runs promoted
+  check "promote: all $ROLLOUT_N installs hold exactly 2.0.0" rollout_all_are promoted v2
+
+  "$PUBLISH" -out "$rel" -point-to "$sha_v1" >>"$W/runs/publish.txt" 2>&1 || die "tarn-publish -point-to"
+  rollout_runs pointed
+  check "point-to 1.0.0: all $ROLLOUT_N installs hold exactly 1.0.0 again" rollout_all_are pointed v1
+  "$SERVE" stop "$W/srv-rollout"
+  URL=$MAIN_URL CA=$MAIN_CA
+}
+
+if selected rollout; then rollout_group; fi
 
 # ======================================================================================
 if [ -n "$RUNNING_PID" ]; then
