@@ -39,7 +39,9 @@ TEST(InstallId, MadeOnceThenKept) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_THAT(*first, MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(readFileOrEmpty(idPath(d)), *first);
+#ifndef _WIN32
   EXPECT_EQ(fileMode(idPath(d)), 0644u);
+#endif
   const auto again = loadInstallId(d.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
