@@ -18,9 +18,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 
 std::string idPath(const TempDir& d) { return d.join(".tarn-install-id"); }
+
+bool isInstallId(const std::string& s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 std::vector<std::string> randomIds(size_t n) {
   std::vector<std::string> ids;
@@ -37,7 +40,7 @@ TEST(InstallId, MadeOnceThenKept) {
   LogCapture log;
   const auto first = loadInstallId(d.path());
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_THAT(*first, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_TRUE(isInstallId(*first)) << *first;
   EXPECT_EQ(readFileOrEmpty(idPath(d)), *first);
 #ifndef _WIN32
   EXPECT_EQ(fileMode(idPath(d)), 0644u);
@@ -79,7 +82,7 @@ TEST(InstallId, DamagedFileIsReplacedWithAWarning) {
       EXPECT_THAT(log.lines(), IsEmpty());
       continue;
     }
-    EXPECT_THAT(*id, MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_TRUE(isInstallId(*id)) << *id;
     EXPECT_EQ(readFileOrEmpty(idPath(d)), *id);
     EXPECT_THAT(log.lines(),
                 ElementsAre("warning: install id file " + idPath(d) +
