@@ -17,8 +17,8 @@
 #include "launcher/plan.h"
 #include "launcher/progress.h"
 #include "launcher/rollback.h"
-#include "launcher/rollout.h"
 #include "launcher/settings.h"
+#include "launcher/trust.h"
 #include "launcher/updater.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -125,25 +125,32 @@ class Run {
 
     // Release index.
     phase("正在获取版本信息...");
-    auto latestRaw = client.getLimited("/latest.json", kMaxMetadataBytes);
-    if (!latestRaw) {
-      const std::string& e = latestRaw.error().message();
-      stageFailed("获取版本信息失败: " + e, "fetch latest.json: " + e);
+    auto trustedKeys = loadTrustedKeys(s_.trustedKeysFile, realFileOps());
+    if (!trustedKeys) {
+      const std::string& e = trustedKeys.error().message();
+      stageFailed("版本信息校验失败: " + e, "verify latest.json: " + e);
     }
-    auto latest = parseLatestRelease(*latestRaw);
-    if (!latest) {
-      const std::string& e = latest.error().message();
-      stageFailed("解析版本信息失败: " + e, "parse latest.json: " + e);
+    IndexRequest request;
+    request.client = &client;
+    request.channel = s_.channel;
+    request.installDir = installDir;
+    request.trustedKeys = std::move(*trustedKeys);
+    request.recordSerial = !s_.dryRun;
+    auto index = loadReleaseIndex(request);
+    if (!index) {
+      const std::string& e = index.error().message;
+      switch (index.error().stage) {
+        case IndexStage::Fetch:
+          stageFailed("获取版本信息失败: " + e, "fetch latest.json: " + e);
+        case IndexStage::Parse:
+          stageFailed("解析版本信息失败: " + e, "parse latest.json: " + e);
+        case IndexStage::NoManifest:
+          stageFailed("获取版本信息失败: " + e, e);
+        case IndexStage::Verify:
+          stageFailed("版本信息校验失败: " + e, "verify latest.json: " + e);
+      }
     }
-    logger().log(fmt::format("latest.json: version={}", latest->Version));
-    // The normal release, or a rollout's manifest for the installs in its share.
-    const ManifestChoice choice = chooseManifestForInstall(*latest, s_.channel, installDir);
-    const std::string& manifestFullURL = choice.url;
-    if (manifestFullURL.empty()) {
-      const std::string e = "latest.json has no manifest_url for channel " + quote(s_.channel);
-      stageFailed("获取版本信息失败: " + e, e);
-    }
-    logger().log(fmt::format("manifest URL: {}", manifestFullURL));
+    const std::string& manifestFullURL = index->manifestURL;
 
     // Manifest.
     phase("正在获取更新清单...");
@@ -153,7 +160,9 @@ class Run {
       stageFailed("获取更新清单失败: " + e, "fetch manifest: " + e);
     }
     const std::string manifestSHA = sha256Hex(*raw);
-    const std::string& want = choice.sha256;
+    // The digest the index gives for the manifest it led to (the normal release's or a
+    // rollout's).
+    const std::string& want = index->manifestSHA256;
     if (!want.empty() && want != manifestSHA) {
       stageFailed("更新清单校验失败",
                   fmt::format("manifest sha256 mismatch: got {} want {}", manifestSHA, want));

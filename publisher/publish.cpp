@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 
 namespace tarn {
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr std::string_view kAttachmentsDir = "components/attachments";
 constexpr uint32_t kDirMode = 0755;
-constexpr uint32_t kFileMode = 0644;
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -251,36 +251,25 @@ class TreeWalker {
 
 /// Writes `data` to dir/name through a temporary file in `dir` and a rename, so the name
 /// only ever holds complete contents; the temporary file is removed on failure.
-Status writeAtomically(FileOps& fs, const std::string& dir, const std::string& name,
-                       std::string_view data) {
-  auto file = fs.createTemp(dir, fmt::format(".{}.*.tmp", name));
-  if (!file) return fail(std::move(file.error()));
-  const std::string tmp = (*file)->path();
-  Status s = (*file)->write(data);
-  if (s) s = (*file)->sync();
-  if (Status c = (*file)->close(); s && !c) s = std::move(c);
-  if (s) s = fs.chmod(tmp, kFileMode);
-  if (s) s = fs.rename(tmp, paths::join(dir, name));
-  if (!s) {
-    (void)fs.remove(tmp);
-    return s;
-  }
-  return {};
-}
-
 /// latest.json of a release directory, "" when there is none yet.
 Result<std::string> readIndex(FileOps& fs, const std::string& out) {
-  auto text = fs.readFile(paths::join(out, "latest.json"));
+  auto text = fs.readFile(paths::join(out, std::string(kIndexName)));
   if (!text && text.error().isNotFound()) return std::string();
   return text;
 }
 
-/// Every change of latest.json goes out through here, after whatever it names is in place.
-Status writeIndex(FileOps& fs, const std::string& out, const std::string& text) {
-  if (Status s = writeAtomically(fs, out, "latest.json", text); !s) {
-    return fail(Error::prefixed("write latest.json: ", s.error()));
+/// Every change of latest.json goes out through here, after whatever it names is in place:
+/// the index, then its signature when releases are signed.
+Result<IndexWritten> writeIndex(FileOps& fs, const std::string& out, const std::string& text,
+                                const IndexSigning& signing, const Clock& clock,
+                                const std::function<void(std::string_view)>& warn) {
+  auto written = writeReleaseIndex(fs, out, text, signing, clock);
+  if (!written) return fail(std::move(written.error()));
+  if (written->staleSignature) {
+    warn(fmt::format("warning: {} no longer matches latest.json (published without -sign-key)",
+                     paths::join(out, std::string(kIndexSignatureName))));
   }
-  return {};
+  return written;
 }
 
 struct FileResult {
@@ -355,7 +344,7 @@ class BlobWriter {
       if (!back || back->exceeded || back->data != *data) {
         return fail(fmt::format("compress {}: the blob does not decompress to the file", f.source));
       }
-      if (Status s = writeAtomically(fs_, blobDir_, name, *blob); !s) {
+      if (Status s = writeFileAtomically(fs_, blobDir_, name, *blob); !s) {
         return fail(Error::prefixed("write blob: ", s.error()));
       }
       std::lock_guard lock(mu_);
@@ -890,7 +879,7 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
   if (Status s = checkManifest(manifestText, o.platform); !s) return fail(std::move(s.error()));
   const std::string manifestSHA = sha256Hex(manifestText);
   const std::string manifestName = manifestSHA + ".json";
-  if (Status s = writeAtomically(fs, manifestDir, manifestName, manifestText); !s) {
+  if (Status s = writeFileAtomically(fs, manifestDir, manifestName, manifestText); !s) {
     return fail(Error::prefixed("write manifest: ", s.error()));
   }
   summary.manifestURL = "/manifests/" + manifestName;
@@ -908,7 +897,9 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
                               summary.manifestURL, manifestSHA);
   }
   if (!latest) return fail(latest.error());
-  if (Status s = writeIndex(fs, o.out, *latest); !s) return fail(std::move(s.error()));
+  auto written = writeIndex(fs, o.out, *latest, o.signing, clock, warn);
+  if (!written) return fail(std::move(written.error()));
+  summary.index = std::move(*written);
 
   summary.components = static_cast<int64_t>(m.Components.size());
   summary.files = static_cast<int64_t>(files.size());
@@ -943,8 +934,9 @@ std::string rolloutWords(const RolloutEntry& r) {
 
 }  // namespace
 
-Result<std::string> runIndexOperation(const IndexOperation& operation, FileOps& fs,
-                                      const Clock& clock) {
+Result<IndexOperationResult> runIndexOperation(
+    const IndexOperation& operation, FileOps& fs, const Clock& clock,
+    const std::function<void(std::string_view)>& warn) {
   IndexOperation op = operation;
   if (op.platform.empty()) op.platform = std::string(currentPlatform());
   if (op.out.empty()) return fail("-out is required");
@@ -1005,8 +997,10 @@ Result<std::string> runIndexOperation(const IndexOperation& operation, FileOps& 
     }
   }
   if (!update) return fail(std::move(update.error()));
-  if (Status s = writeIndex(fs, op.out, update->text); !s) return fail(std::move(s.error()));
-  return report + fmt::format("latest.json updated in {}\n", op.out);
+  auto written = writeIndex(fs, op.out, update->text, op.signing, clock, warn);
+  if (!written) return fail(std::move(written.error()));
+  return IndexOperationResult{report + fmt::format("latest.json updated in {}\n", op.out),
+                              std::move(*written)};
 }
 
 // ---- Program ----
@@ -1031,6 +1025,9 @@ int publishMain(const std::vector<std::string>& args) {
   PublishOptions o;
   o.platform = std::string(currentPlatform());
   std::string level;
+  std::string signKey;
+  std::string expires;
+  bool resign = false;
   FlagSet flags("tarn-publish");
   flags.text("tree", &o.tree, "app build tree, laid out like the install directory (required)");
   flags.text("out", &o.out, "release directory to publish into (required)");
@@ -1043,6 +1040,15 @@ int publishMain(const std::vector<std::string>& args) {
   flags.text("components", &o.componentsFile,
              "release description file: JSON object of component id to\n{\"kind\", \"version\", "
              "\"display_name\"}; required for attachments");
+  flags.text("sign-key", &signKey,
+             "minisign secret key signing latest.json (an encrypted key takes its password\n"
+             "from TARN_SIGN_PASSWORD)");
+  flags.text("expires", &expires,
+             "how long the signed latest.json stays valid: a Go duration or Nd for days\n"
+             "(default 30d)");
+  flags.boolean("resign", &resign,
+                "sign latest.json again with a higher serial and a new expiry, publishing\n"
+                "nothing else (needs -out and -sign-key)");
   std::string rollout, rolloutPercent, pointTo;
   bool promote = false;
   flags.text("rollout", &rollout,
@@ -1076,38 +1082,32 @@ int publishMain(const std::vector<std::string>& args) {
     return std::nullopt;
   };
   const int modes = (rollout.empty() ? 0 : 1) + (promote ? 1 : 0) +
-                    (rolloutPercent.empty() ? 0 : 1) + (pointTo.empty() ? 0 : 1);
+                    (rolloutPercent.empty() ? 0 : 1) + (pointTo.empty() ? 0 : 1) +
+                    (resign ? 1 : 0);
   if (modes > 1) {
-    return usageError("-rollout, -promote, -rollout-percent and -point-to go one at a time");
+    return usageError(
+        "-rollout, -promote, -rollout-percent, -point-to and -resign go one at a time");
   }
+  // A change of latest.json alone.
+  std::optional<IndexOperation> op;
   if (promote || !rolloutPercent.empty() || !pointTo.empty()) {
-    IndexOperation op;
-    op.out = o.out;
-    op.channel = o.channel;
-    op.platform = o.platform;
+    op.emplace();
     std::string name = "-promote";
     if (!rolloutPercent.empty()) {
       name = "-rollout-percent";
-      op.kind = IndexOperation::Kind::RolloutPercent;
-      if (auto e = percentValue("rollout-percent", rolloutPercent, op.percent)) {
+      op->kind = IndexOperation::Kind::RolloutPercent;
+      if (auto e = percentValue("rollout-percent", rolloutPercent, op->percent)) {
         return usageError(*e);
       }
     } else if (!pointTo.empty()) {
       name = "-point-to";
-      op.kind = IndexOperation::Kind::PointTo;
-      op.manifestSHA256 = pointTo;
+      op->kind = IndexOperation::Kind::PointTo;
+      op->manifestSHA256 = pointTo;
     }
     if (!o.tree.empty() || !o.version.empty()) {
       return usageError(name + " changes latest.json alone: it takes no -tree or -version");
     }
-    if (op.out.empty()) return usageError("-out is required");
-    const auto report = runIndexOperation(op, realFileOps(), systemClock());
-    if (!report) {
-      std::cerr << "tarn-publish: " << report.error().message() << "\n";
-      return 1;
-    }
-    std::cout << *report;
-    return 0;
+    if (o.out.empty()) return usageError("-out is required");
   }
   if (!rollout.empty()) {
     int percent = 0;
@@ -1121,7 +1121,64 @@ int publishMain(const std::vector<std::string>& args) {
     }
     if (o.level == 0) o.level = -1;  // 0 stands for "the default" inside
   }
-  if (Status s = validateOptions(o); !s) return usageError(s.error().message());
+  if (!expires.empty()) {
+    const auto d = parseDuration(expires);
+    if (!d) {
+      return usageError(fmt::format("invalid value {} for flag -expires: {}", quote(expires),
+                                    d.error().message()));
+    }
+    if (*d <= Nanos(0)) return usageError("-expires must be positive");
+    o.signing.validFor = *d;
+  }
+  if (signKey.empty() && !expires.empty()) return usageError("-expires needs -sign-key");
+  if (resign) {
+    if (o.out.empty()) return usageError("-out is required");
+    if (signKey.empty()) return usageError("-resign needs -sign-key");
+    if (!o.tree.empty() || !o.version.empty()) {
+      return usageError("-resign publishes nothing: give it only -out, -sign-key and -expires");
+    }
+  } else if (!op) {
+    if (Status s = validateOptions(o); !s) return usageError(s.error().message());
+  }
+
+  if (!signKey.empty()) {
+    auto key = loadSigningKey(realFileOps(), signKey, getEnv("TARN_SIGN_PASSWORD"));
+    if (!key) {
+      std::cerr << "tarn-publish: " << key.error().message() << "\n";
+      return 1;
+    }
+    o.signing.key = std::move(*key);
+  }
+  const auto signedLine = [&o](const IndexWritten& w) {
+    return fmt::format("latest.json signed: serial {}, expires {}, key id {} ({})\n", w.serial,
+                       w.expires, w.keyId, paths::join(o.out, std::string(kIndexSignatureName)));
+  };
+
+  if (resign) {
+    const auto written = resignReleaseIndex(realFileOps(), o.out, o.signing, systemClock());
+    if (!written) {
+      std::cerr << "tarn-publish: " << written.error().message() << "\n";
+      return 1;
+    }
+    std::cout << signedLine(*written);
+    return 0;
+  }
+
+  if (op) {
+    op->out = o.out;
+    op->channel = o.channel;
+    op->platform = o.platform;
+    op->signing = o.signing;
+    const auto warn = [](std::string_view line) { std::cerr << line << "\n"; };
+    const auto done = runIndexOperation(*op, realFileOps(), systemClock(), warn);
+    if (!done) {
+      std::cerr << "tarn-publish: " << done.error().message() << "\n";
+      return 1;
+    }
+    std::cout << done->report;
+    if (done->index.isSigned) std::cout << signedLine(done->index);
+    return 0;
+  }
 
   const auto warn = [](std::string_view line) { std::cerr << line << "\n"; };
   const auto summary = publish(o, realFileOps(), systemClock(), warn);
@@ -1139,6 +1196,7 @@ int publishMain(const std::vector<std::string>& args) {
       summary->files, summary->components,
       humanBytes(summary->bytes), summary->newBlobs, humanBytes(summary->newBlobBytes),
       summary->blobs - summary->newBlobs, summary->manifestURL, o.out);
+  if (summary->index.isSigned) std::cout << signedLine(summary->index);
   return 0;
 }
 

@@ -5,11 +5,12 @@
 //   <out>/blobs/<sha256>.zst|.gz   one compressed blob per distinct file content
 //   <out>/manifests/<sha256>.json  one manifest per publication, named by its own digest
 //   <out>/latest.json              the release index, updated in place
+//   <out>/latest.json.minisig      its signature, when releases are signed
 //
 // Blobs and manifests never change once written, so they can be cached forever and shared by
 // every release, channel and platform; only latest.json changes. Everything is written
-// through a temporary file and a rename, blobs first, then the manifest, then the index, so
-// a reader never sees an index naming something that is not there yet.
+// through a temporary file and a rename, blobs first, then the manifest, then the index (then
+// its signature), so a reader never sees an index naming something that is not there yet.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "launcher/manifest.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "publisher/release_index.h"
 
 namespace tarn {
 
@@ -37,6 +39,7 @@ struct PublishOptions {
   int level = 0;               // 0 = defaultCompressionLevel(compression)
   std::string componentsFile;  // release description; "" = none
   int threads = 0;             // 0 = one per processor
+  IndexSigning signing;        // no key: latest.json is written unsigned
   /// Set: the release becomes the rollout of its channel and platform, offered to this
   /// percentage of the installs, instead of their normal release.
   std::optional<int> rolloutPercent;
@@ -83,6 +86,7 @@ struct TreeScan {
   std::map<std::string, std::vector<TreeFile>> components;
   /// Tree-relative paths of what was left out because it lies under no install root.
   std::vector<std::string> ignored;
+  IndexWritten index;  // how latest.json was written (signed or not)
 };
 
 /// Walks the tree the way the launcher walks an install directory: every install root of a
@@ -105,6 +109,7 @@ struct PublishSummary {
   int64_t newBlobs = 0;      // blobs written by this run
   int64_t newBlobBytes = 0;  // their compressed size
   std::vector<std::string> ignored;
+  IndexWritten index;  // how latest.json was written (signed or not)
 };
 
 /// Builds the manifest document (before it is written). Components in id order, files in
@@ -163,13 +168,21 @@ struct IndexOperation {
   std::string platform;  // "" = this build's currentPlatform()
   int percent = 0;                // RolloutPercent
   std::string manifestSHA256;     // PointTo: a manifest of the release directory
+  IndexSigning signing;           // no key: latest.json is written unsigned
 };
 
-/// Carries out the operation: latest.json is read, changed and written back through a
-/// temporary file and a rename, like a publication's. The manifest the index is to lead
-/// to must be in the release directory with its digest (a rollout's is checked when its
-/// reference lies in the directory). Returns the report for the release engineer.
-Result<std::string> runIndexOperation(const IndexOperation& op, FileOps& fs, const Clock& clock);
+struct IndexOperationResult {
+  std::string report;  // for the release engineer
+  IndexWritten index;  // how latest.json was written (signed or not)
+};
+
+/// Carries out the operation: latest.json is read, changed and written back (and signed)
+/// exactly as a publication writes it. The manifest the index is to lead to must be in the
+/// release directory with its digest (a rollout's is checked when its reference lies in the
+/// directory). `warn` receives a line when an earlier signature no longer matches.
+Result<IndexOperationResult> runIndexOperation(const IndexOperation& op, FileOps& fs,
+                                               const Clock& clock,
+                                               const std::function<void(std::string_view)>& warn);
 
 /// Publishes the tree into the release directory. `warn` receives one line per thing left
 /// out of the release.

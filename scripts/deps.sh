@@ -3,8 +3,8 @@
 # (idempotent).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev libzstd-dev zlib1g-dev
-      nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-      openssl curl zstd nginx-light ca-certificates
+      nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
+      openssl curl zstd nginx-light ca-certificates minisign
       g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 googletest)
 missing=()
 for p in "${pkgs[@]}"; do

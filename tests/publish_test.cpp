@@ -11,11 +11,14 @@
 #include <functional>
 
 #include "base/codec.h"
+#include "base/json.h"
+#include "launcher/trust.h"
 #include "platform/sha256.h"
 #include "tests/support/faulty_fs.h"
 #include "tests/support/temp_tree.h"
 
 #include "support/fake_clock.h"
+#include "support/test_keys.h"
 
 namespace tarn {
 namespace {
@@ -607,13 +610,19 @@ Json without(Json doc, const std::string& member) {
 }
 
 Result<std::string> indexOp(Fixture& fx, IndexOperation::Kind kind, int percent = 0,
-                            const std::string& sha = "", FileOps& fs = realFileOps()) {
+                            const std::string& sha = "", FileOps& fs = realFileOps(),
+                            const IndexSigning& signing = {}) {
   IndexOperation op;
   op.kind = kind;
   op.out = fx.out();
   op.percent = percent;
   op.manifestSHA256 = sha;
-  return runIndexOperation(op, fs, fx.clock);
+  op.signing = signing;
+  auto done = runIndexOperation(op, fs, fx.clock,
+                                [&fx](std::string_view w) { fx.warnings.emplace_back(w); });
+  if (!done) return fail(std::move(done.error()));
+  EXPECT_EQ(done->index.isSigned, signing.key.has_value());
+  return done->report;
 }
 
 TEST(Rollout, StageWidenPromotePointTo) {
@@ -809,10 +818,149 @@ TEST(Rollout, Refusals) {
   EXPECT_FALSE(pathExists(fx.out()));
 }
 
+IndexSigning testSigning() {
+  IndexSigning signing;
+  signing.key = *minisign::parseSecretKey(testkeys::kSecretKeyFile, std::nullopt);
+  return signing;
+}
+
+/// latest.json as published, checked against its signature the way a launcher that trusts
+/// the test key checks it; the members besides "serial" and "expires" in `rest`.
+struct SignedIndexFiles {
+  Json doc;
+  std::string trustedComment;
+};
+SignedIndexFiles readSigned(const Fixture& fx) {
+  const std::string text = readFileOrEmpty(fx.out() + "/latest.json");
+  const std::string sig = readFileOrEmpty(fx.out() + "/latest.json.minisig");
+  const auto check = verifyIndexSignature(
+      text, sig, {*minisign::parsePublicKey(testkeys::kPublicKey)});
+  EXPECT_TRUE(check) << check.error().message;
+  return {parseJson(text).value_or(Json()), minisign::parseSignature(sig)->trustedComment};
+}
+
+TEST(PublishSigned, SerialRisesWithEveryPublicationAndResigning) {
+  Fixture fx;
+  fx.setTree(kV1);
+  PublishOptions o = fx.options("1.0.0");
+  o.signing = testSigning();
+  FaultyFileOps fs;
+  const auto v1 = fx.run(o, fs);
+  ASSERT_TRUE(v1) << v1.error().message();
+  EXPECT_TRUE(v1->index.isSigned);
+  EXPECT_EQ(v1->index.keyId, testkeys::kKeyId);
+  // The signature is written last, after latest.json.
+  const auto log = fs.callLog();
+  std::vector<std::string> renamed;
+  for (const auto& call : log) {
+    if (call.op == FaultyFileOps::Op::Rename) renamed.push_back(call.path2);
+  }
+  ASSERT_GE(renamed.size(), 2u);
+  EXPECT_EQ(renamed[renamed.size() - 2], fx.out() + "/latest.json");
+  EXPECT_EQ(renamed.back(), fx.out() + "/latest.json.minisig");
+
+  auto signed1 = readSigned(fx);
+  EXPECT_EQ(signed1.doc["serial"], 1);
+  EXPECT_EQ(signed1.doc["expires"], "2025-04-03T05:06:07Z");  // 30 days after the clock
+  EXPECT_EQ(signed1.trustedComment,
+            "timestamp:1741064767\tfile:latest.json\tserial:1\texpires:2025-04-03T05:06:07Z");
+  EXPECT_EQ(fx.latest().Version, "1.0.0");
+
+  fx.clock.advance(std::chrono::hours(24));
+  o.version = "2.0.0";
+  o.signing.validFor = std::chrono::hours(36);
+  ASSERT_TRUE(fx.run(o));
+  auto signed2 = readSigned(fx);
+  EXPECT_EQ(signed2.doc["serial"], 2);
+  EXPECT_EQ(signed2.doc["expires"], "2025-03-06T17:06:07Z");
+
+  // Re-signing changes the serial and the expiry and nothing else.
+  fx.clock.advance(std::chrono::hours(1));
+  const auto again = resignReleaseIndex(realFileOps(), fx.out(), testSigning(), fx.clock);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->serial, 3);
+  auto signed3 = readSigned(fx);
+  EXPECT_EQ(signed3.doc["serial"], 3);
+  EXPECT_EQ(signed3.doc["expires"], "2025-04-04T06:06:07Z");
+  for (auto* d : {&signed2.doc, &signed3.doc}) {
+    d->erase("serial");
+    d->erase("expires");
+  }
+  EXPECT_EQ(signed3.doc, signed2.doc);
+
+  // Publishing without the key changes nothing about signing, and says the old signature no
+  // longer matches.
+  const std::string oldSignature = readFileOrEmpty(fx.out() + "/latest.json.minisig");
+  o.version = "3.0.0";
+  o.signing = IndexSigning{};
+  const auto unsignedRun = fx.run(o);
+  ASSERT_TRUE(unsignedRun) << unsignedRun.error().message();
+  EXPECT_FALSE(unsignedRun->index.isSigned);
+  EXPECT_EQ(readFileOrEmpty(fx.out() + "/latest.json.minisig"), oldSignature);
+  EXPECT_THAT(fx.warnings.back(),
+              HasSubstr("latest.json.minisig no longer matches latest.json (published without "
+                        "-sign-key)"));
+}
+
+TEST(PublishSigned, AFailedSignatureWriteSaysHowToRecover) {
+  Fixture fx;
+  fx.setTree(kV1);
+  PublishOptions o = fx.options("1.0.0");
+  o.signing = testSigning();
+  FaultyFileOps fs;
+  fs.failPath(FaultyFileOps::Op::Rename, "/latest.json.minisig");
+  const auto s = fx.run(o, fs);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(),
+              HasSubstr("(latest.json is already replaced: sign it with tarn-publish -resign)"));
+  for (const auto& [path, content] : snapshotTree(fx.out())) {
+    EXPECT_FALSE(path.ends_with(".tmp")) << path;
+  }
+  EXPECT_FALSE(resignReleaseIndex(realFileOps(), fx.dir.join("nothing-here"), testSigning(),
+                                  fx.clock));
+}
+
+TEST(Rollout, EveryChangeOfTheIndexIsSignedLikeAPublication) {
+  using Kind = IndexOperation::Kind;
+  Fixture fx;
+  fx.setTree(kV1);
+  PublishOptions o = fx.options("1.0.0");
+  o.signing = testSigning();
+  const auto v1 = fx.run(o);
+  ASSERT_TRUE(v1) << v1.error().message();
+  Tree v2 = kV1;
+  v2["tools/a.txt"] = "changed";
+  fx.setTree(v2);
+  o.version = "2.0.0";
+  o.rolloutPercent = 5;
+  ASSERT_TRUE(fx.run(o));
+  EXPECT_EQ(readSigned(fx).doc["serial"], 2);
+  const std::function<Result<std::string>()> steps[] = {
+      [&] { return indexOp(fx, Kind::RolloutPercent, 50, "", realFileOps(), testSigning()); },
+      [&] { return indexOp(fx, Kind::Promote, 0, "", realFileOps(), testSigning()); },
+      [&] {
+        return indexOp(fx, Kind::PointTo, 0, v1->manifestSHA256, realFileOps(), testSigning());
+      },
+  };
+  int64_t serial = 2;
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step());
+    const auto s = readSigned(fx);
+    EXPECT_EQ(s.doc["serial"], ++serial);
+    EXPECT_THAT(s.trustedComment, HasSubstr(fmt::format("serial:{}", serial)));
+  }
+  EXPECT_EQ(fx.latest().Version, "1.0.0");
+  // Without the key the index changes unsigned, and the old signature is said not to match.
+  ASSERT_TRUE(indexOp(fx, Kind::PointTo, 0, v1->manifestSHA256));
+  EXPECT_THAT(fx.warnings.back(), HasSubstr("latest.json.minisig no longer matches latest.json"));
+}
+
 TEST(Publish, ProgramCommandLine) {
   Fixture fx;
   fx.setTree(kV1);
-  writeTree(fx.dir.path(), {{"components.json", std::string(kDescriptions)}});
+  writeTree(fx.dir.path(), {{"components.json", std::string(kDescriptions)},
+                            {"release.key", std::string(testkeys::kSecretKeyFile)}});
+  const std::string key = fx.dir.join("release.key");
   const auto run = [&](const std::string& args) {
     const std::string cmd = fmt::format("{} {} >{} 2>{}", TARN_PUBLISH_BIN, args,
                                         fx.dir.join("stdout"), fx.dir.join("stderr"));
@@ -833,7 +981,7 @@ TEST(Publish, ProgramCommandLine) {
       {"-bogus", 2, "", "flag provided but not defined: -bogus\n"},
       {"-h", 0, "", "Usage of tarn-publish:\n  -channel string\n"},
       {"-out x -promote -rollout 5", 2, "",
-       "-rollout, -promote, -rollout-percent and -point-to go one at a time\n"},
+       "-rollout, -promote, -rollout-percent, -point-to and -resign go one at a time\n"},
       {"-tree t -out x -version 1 -rollout 101", 2, "",
        "invalid value \"101\" for flag -rollout: want a percentage from 0 to 100\n"},
       {"-out x -rollout-percent 5%", 2, "",
@@ -849,6 +997,22 @@ TEST(Publish, ProgramCommandLine) {
                    fx.tree(), fx.out(), fx.dir.join("components.json")),
        0, fmt::format("published 1.0.0 (stable, {}): 8 files in 3 components", currentPlatform()),
        "warning: ignoring build/other/"},
+      {"-tree t -out x -version 1 -expires 3x -sign-key k", 2, "",
+       "invalid value \"3x\" for flag -expires: time: unknown unit \"x\" in duration \"3x\"\n"},
+      {"-tree t -out x -version 1 -expires -1h -sign-key k", 2, "", "-expires must be positive\n"},
+      {"-tree t -out x -version 1 -expires 1d", 2, "", "-expires needs -sign-key\n"},
+      {"-resign -out x", 2, "", "-resign needs -sign-key\n"},
+      {"-resign -out x -sign-key k -version 2", 2, "",
+       "-resign publishes nothing: give it only -out, -sign-key and -expires\n"},
+      {fmt::format("-resign -out {} -sign-key {}", fx.out(), fx.dir.join("missing.key")), 1, "",
+       fmt::format("tarn-publish: secret key {}: ", fx.dir.join("missing.key"))},
+      {fmt::format("-resign -out {} -sign-key {} -expires 2d", fx.out(), key), 0,
+       "latest.json signed: serial 1, expires ", ""},
+      {fmt::format("-tree={} -out={} -version=1.0.1 -components={} -sign-key={}", fx.tree(),
+                   fx.out(), fx.dir.join("components.json"), key),
+       0,
+       fmt::format("latest.json updated in {}\nlatest.json signed: serial 2, expires ", fx.out()),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -102,7 +102,8 @@ TEST(Settings, CommandLineForms) {
 TEST(Settings, UsageText) {
   const auto out = parseSettings("./tarn-launcher", {"-help"},
                                  envOf({{"TARN_UPDATE_SERVER", "https://b"},
-                                        {"TARN_NO_HTTPS", "on"}}),
+                                        {"TARN_NO_HTTPS", "on"},
+                                        {"TARN_TRUSTED_KEYS_FILE", "/k/release.pub"}}),
                                  "/opt/app");
   EXPECT_EQ(out.stderrText,
             "Usage of ./tarn-launcher:\n"
@@ -123,7 +124,10 @@ TEST(Settings, UsageText) {
             "  -progress-file string\n"
             "    \tWrite update progress JSON to this file\n"
             "  -server string\n"
-            "    \tUpdate server base URL (OSS bucket) (default \"https://b\")\n");
+            "    \tUpdate server base URL (OSS bucket) (default \"https://b\")\n"
+            "  -trusted-keys string\n"
+            "    \tFile of minisign public keys trusted to sign latest.json (besides the built-in "
+            "ones) (default \"/k/release.pub\")\n");
 }
 
 }  // namespace

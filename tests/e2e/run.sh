@@ -13,10 +13,12 @@
 #   release, nothing outside the install directory changed, and no backup that a record
 #   still needs gone;
 # - hostile update records, and the server going away in the middle of a download;
-# - a staged rollout to half of 20 installs, its promotion, and the fleet pointed back.
+# - a staged rollout to half of 20 installs, its promotion, and the fleet pointed back;
+# - signed releases: minisign checks what tarn-publish signs, the launcher follows serials and
+#   re-signing, refuses a replayed index, a changed byte and a key it does not trust.
 #
 #   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
-#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone,rollout]
+#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone,signed,rollout]
 #
 # One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
 # status 0 when every check passed. The servers and apps it starts are stopped on every way
@@ -112,10 +114,10 @@ tree_lines() {
   "$STATE_TOOL" tree "$1" | sort
 }
 
-# app_view DIR: tree_lines without the launcher's own entries (the record, backups, the
-# install id and the temporary files of writes in progress).
+# app_view DIR: tree_lines without the launcher's own entries (the record, the accepted
+# serials, the install id, backups and the temporary files of writes in progress).
 app_view() {
-  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|install-id)|/\.tarn-new-'
+  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|install-id)|/\.tarn-new-'
 }
 
 # strays DIR: temporary files of interrupted writes.
@@ -219,7 +221,7 @@ publish() {
   shift 2
   "$PUBLISH" -tree "$W/trees/$tree" -out "$W/$out" "$@" >>"$W/runs/publish.txt" 2>&1 ||
     die "publishing $tree into $out (see $W/runs/publish.txt)"
-  tail -2 "$W/runs/publish.txt" | head -1 | sed 's/^manifest: //'
+  tail -5 "$W/runs/publish.txt" | sed -n 's/^manifest: //p' | tail -1
 }
 
 start_server() {
@@ -782,9 +784,122 @@ if selected server-gone; then
 fi
 
 # ======================================================================================
+# Signed releases. A key made by minisign; a second, password-protected key made by
+# `minisign -G` (password "tarn-e2e") for the rotation, kept here because making one takes
+# scrypt a gigabyte and several seconds.
+ROTATED_PUB='RWTQEBg7tzyt0jniLU7LsJt9uTknFDyJbXDMHgWyO+w7Z68BsXnAF3ME'
+ROTATED_ID=D2AD3CB73B1810D0
+ROTATED_KEY='untrusted comment: e2e test key, password tarn-e2e
+RWRTY0IyerfDBzMAFrXuasiN4fhO7Hbd+JLTl7EuAa+2WLOiTrQAAAACAAAAAAAAAEAAAAAArQ6fwEagAanHTTvsv+rk5kngQA87zg3vEcGpKqtrgKIEZXbh/o6M0qFK5zwCHf0p95ENAqQ5aACCqKbTBeWPb8F6w8GFWf9lQHzohNmWJXFNZLontXNpsENPw827mDZjdVEZ5ZB9aOE='
+
+# minisign_ok SERIAL [PUBFILE]: minisign itself verifies the served latest.json, and its
+# trusted comment names SERIAL.
+minisign_ok() {
+  local comment
+  comment=$(minisign -Vm "$W/rel-signed/latest.json" -p "${2:-$W/keys/release.pub}" -Q 2>&1) &&
+    [[ "$comment" == *"serial:$1"$'\t'"expires:"* ]]
+}
+# index_gets: how many times nginx served /latest.json so far.
+index_gets() { grep -c 'GET /latest.json HTTP' "$W/srv-signed/access.log" || true; }
+
+signed_group() {
+  say "== signed releases"
+  command -v minisign >/dev/null || die "minisign is not installed (scripts/deps.sh installs it)"
+  local K="$W/keys" R="$W/rel-signed" D="$W/t/signed" id gets
+  mkdir -p "$K" "$W/replay"
+  minisign -G -W -p "$K/release.pub" -s "$K/release.key" >"$W/runs/minisign-G.txt" 2>&1 ||
+    die "minisign -G failed: $(cat "$W/runs/minisign-G.txt")"
+  id=$(sed -n 's/^untrusted comment: minisign public key //p' "$K/release.pub")
+
+  publish v1 rel-signed -version 1.0.0 -sign-key "$K/release.key" >/dev/null
+  check "signed: minisign -V accepts the first publication's index, serial 1" minisign_ok 1
+  cp "$R/latest.json" "$R/latest.json.minisig" "$W/replay/"
+  start_server rel-signed "$W/srv-signed"
+  URL=$SERVER_URL CA=$CA_FILE
+  mkdir -p "$D"
+  launch signed-install "$D" -- -check-only -trusted-keys "$K/release.pub"
+  check "signed: fresh install of 1.0.0 with the key trusted: exactly 1.0.0" \
+    exactly "$D" <(tree_lines "$W/trees/v1")
+  check "signed: the launcher says which key signed and the serial" contains "$W/runs/signed-install.txt" \
+    "latest.json: signature verified (key id $id, serial 1, expires "
+  check "signed: no warning about unchecked signatures" \
+    bash -c "! grep -q 'release signatures are not checked' '$W/runs/signed-install.txt'"
+
+  publish v2 rel-signed -version 2.0.0 -sign-key "$K/release.key" -expires 2d >/dev/null
+  check "signed: minisign -V accepts the second publication's index, serial 2" minisign_ok 2
+  launch signed-update "$D" TARN_TRUSTED_KEYS_FILE="$K/release.pub" -- -check-only
+  check "signed: update to 2.0.0 (key from TARN_TRUSTED_KEYS_FILE): exactly 2.0.0" \
+    exactly "$D" <(tree_lines "$W/trees/v2")
+  check "signed: the install directory keeps serial 2" \
+    grep -qzE '"stable": \{\s*"serial": 2\s*\}' "$D/.tarn-trust.json"
+
+  # An attacker serving the older, validly signed index.
+  mkdir -p "$W/current"
+  cp "$R/latest.json" "$R/latest.json.minisig" "$W/current/"
+  cp "$W/replay/latest.json" "$W/replay/latest.json.minisig" "$R/"
+  launch signed-replay "$D" -- -check-only -trusted-keys "$K/release.pub" \
+    -progress-file "$W/t/signed-progress.json"
+  check "signed: a replayed older index is refused (status 1)" [ "$RC" -eq 1 ]
+  check "signed: ... saying so" contains "$W/runs/signed-replay.txt" \
+    "[FATAL] launcher: verify latest.json: serial 1 lower than 2"
+  check "signed: ... in the progress file" contains "$W/t/signed-progress.json" \
+    '"error":"版本信息校验失败: serial 1 lower than 2"'
+  check "signed: ... and the install is still exactly 2.0.0" exactly "$D" <(tree_lines "$W/trees/v2")
+  cp "$W/current/latest.json" "$W/current/latest.json.minisig" "$R/"
+
+  # A scheduled re-signing: serial and expiry rise, nothing is published.
+  "$PUBLISH" -resign -out "$R" -sign-key "$K/release.key" -expires 1h >"$W/runs/resign.txt" 2>&1
+  check "signed: -resign signs again with serial 3" contains "$W/runs/resign.txt" \
+    "latest.json signed: serial 3, expires "
+  check "signed: minisign -V accepts the re-signed index, serial 3" minisign_ok 3
+  check "signed: re-signing changed only serial and expiry" \
+    bash -c "diff <(grep -vE '\"(serial|expires)\"' '$W/current/latest.json') <(grep -vE '\"(serial|expires)\"' '$R/latest.json')"
+  launch signed-resigned "$D" -- -check-only -trusted-keys "$K/release.pub"
+  check "signed: the re-signed index is accepted, nothing to do" \
+    contains "$W/runs/signed-resigned.txt" "update: 0 file(s) to download, 0 to delete"
+  check "signed: the install directory keeps serial 3" \
+    grep -qzE '"stable": \{\s*"serial": 3\s*\}' "$D/.tarn-trust.json"
+
+  # One byte of the index changed on the server.
+  cp "$R/latest.json" "$W/current/latest.json"
+  sed -i 's/"version": "2.0.0"/"version": "2.0.1"/' "$R/latest.json"
+  gets=$(index_gets)
+  launch signed-changed "$D" -- -check-only -trusted-keys "$K/release.pub"
+  check "signed: a changed byte is refused (status 1)" [ "$RC" -eq 1 ]
+  check "signed: ... as a bad signature, after fetching both again" bash -c \
+    "grep -q 'fetching both again' '$W/runs/signed-changed.txt' &&
+     grep -q '\[FATAL\] launcher: verify latest.json: bad signature$' '$W/runs/signed-changed.txt'"
+  check "signed: ... latest.json was fetched twice" [ "$(($(index_gets) - gets))" -eq 2 ]
+  check "signed: ... and the install is still exactly 2.0.0" exactly "$D" <(tree_lines "$W/trees/v2")
+  cp "$W/current/latest.json" "$R/latest.json"
+
+  # Key rotation: a password-protected new key signs; launchers trusting both keys follow,
+  # a launcher trusting only the old key refuses.
+  printf '%s\n' "$ROTATED_KEY" >"$K/rotated.key"
+  printf 'untrusted comment: minisign public key %s\n%s\n' "$ROTATED_ID" "$ROTATED_PUB" >"$K/rotated.pub"
+  cat "$K/release.pub" "$K/rotated.pub" >"$K/both.pub"
+  TARN_SIGN_PASSWORD=tarn-e2e "$PUBLISH" -resign -out "$R" -sign-key "$K/rotated.key" \
+    >"$W/runs/resign-rotated.txt" 2>&1
+  check "signed: an encrypted minisign key signs with TARN_SIGN_PASSWORD, serial 4" \
+    contains "$W/runs/resign-rotated.txt" "latest.json signed: serial 4, expires "
+  check "signed: minisign -V accepts it with the new public key" minisign_ok 4 "$K/rotated.pub"
+  launch signed-rotated "$D" -- -check-only -trusted-keys "$K/both.pub"
+  check "signed: a launcher trusting both keys accepts the new key's index" \
+    contains "$W/runs/signed-rotated.txt" "latest.json: signature verified (key id $ROTATED_ID, serial 4,"
+  launch signed-old-key "$D" -- -check-only -trusted-keys "$K/release.pub"
+  check "signed: a launcher trusting only the old key refuses it, naming the key id" \
+    contains "$W/runs/signed-old-key.txt" "[FATAL] launcher: verify latest.json: unknown key id $ROTATED_ID"
+
+  "$SERVE" stop "$W/srv-signed"
+  URL=$MAIN_URL CA=$MAIN_CA
+}
+if selected signed; then signed_group; fi
+
 # Staged rollout: 20 installs of 1.0.0; 2.0.0 staged for 50% of them; promoted; then the
 # whole fleet pointed back to 1.0.0. Each install's bucket is worked out here from its id
-# and the rollout's salt, independently of the launcher.
+# and the rollout's salt, independently of the launcher. Every change of the index is signed
+# and the launchers trust the key, so the pointing back to the older release is taken as
+# the newer index it is (a higher serial), not refused as a replay.
 
 ROLLOUT_N=20
 
@@ -793,7 +908,7 @@ ROLLOUT_N=20
 rollout_runs() {
   local i pids=()
   for i in $(seq -w 1 "$ROLLOUT_N"); do
-    launch "$1-$i" "$W/t/ro/$i" -- -check-only &
+    launch "$1-$i" "$W/t/ro/$i" -- -check-only -trusted-keys "$W/ro-keys/release.pub" &
     pids+=($!)
   done
   wait "${pids[@]}"
@@ -817,7 +932,7 @@ rollout_release() {
     echo other
     return
   fi
-  view=$(grep -v '^\./\.tarn-install-id ' <<<"$lines")
+  view=$(grep -v -E '^\./\.tarn-(install-id|trust\.json) ' <<<"$lines")
   if [ "$view" = "$RO_V1" ]; then
     echo v1
   elif [ "$view" = "$RO_V2" ]; then
@@ -845,21 +960,25 @@ rollout_template_ok() {
 rollout_group() {
   say "== staged rollout: $ROLLOUT_N installs, 2.0.0 to 50%, promoted, then pointed back to 1.0.0"
   local rel="$W/rel-rollout" i d b salt below=0 above=0 wrong=0 logged=0 leaked=0 sha_v1
-  local url_v1 url_v2
+  local url_v1 url_v2 key="$W/ro-keys/release.key"
+  command -v minisign >/dev/null || die "minisign is not installed (scripts/deps.sh installs it)"
+  mkdir -p "$W/ro-keys"
+  minisign -G -W -p "$W/ro-keys/release.pub" -s "$key" >"$W/runs/ro-minisign-G.txt" 2>&1 ||
+    die "minisign -G failed: $(cat "$W/runs/ro-minisign-G.txt")"
   RO_V1=$(tree_lines "$W/trees/v1")
   RO_V2=$(tree_lines "$W/trees/v2")
-  url_v1=$(publish v1 rel-rollout -version 1.0.0)
+  url_v1=$(publish v1 rel-rollout -version 1.0.0 -sign-key "$key")
   sha_v1=$(basename "$url_v1" .json)
   start_server rel-rollout "$W/srv-rollout"
   URL=$SERVER_URL CA=$CA_FILE
-  launch rollout-tpl "$W/t/ro-tpl" -- -check-only
+  launch rollout-tpl "$W/t/ro-tpl" -- -check-only -trusted-keys "$W/ro-keys/release.pub"
   check "rollout: the template install holds exactly 1.0.0 and no install id (no rollout yet)" \
     rollout_template_ok
-  rm -f "$W/t/ro-tpl/launcher.log"
+  rm -f "$W/t/ro-tpl/launcher.log" "$W/t/ro-tpl/.tarn-trust.json"
   mkdir -p "$W/t/ro"
   for i in $(seq -w 1 "$ROLLOUT_N"); do cp -a "$W/t/ro-tpl" "$W/t/ro/$i"; done
 
-  url_v2=$(publish v2 rel-rollout -version 2.0.0 -rollout 50)
+  url_v2=$(publish v2 rel-rollout -version 2.0.0 -rollout 50 -sign-key "$key")
   check "rollout: latest.json still names 1.0.0 as the release" \
     grep -q "\"manifest_url\": \"$url_v1\"" "$rel/latest.json"
   salt=$(sed -n 's/^ *"salt": "\([0-9a-f]*\)".*/\1/p' "$rel/latest.json")
@@ -889,15 +1008,21 @@ rollout_group() {
     [ "$logged" -eq "$ROLLOUT_N" ]
   check "rollout: no install id ever reached the server ($leaked did)" [ "$leaked" -eq 0 ]
 
-  "$PUBLISH" -out "$rel" -promote >>"$W/runs/publish.txt" 2>&1 || die "tarn-publish -promote"
+  "$PUBLISH" -out "$rel" -promote -sign-key "$key" >>"$W/runs/publish.txt" 2>&1 ||
+    die "tarn-publish -promote"
   check "promote: latest.json names 2.0.0 and no rollout" \
     bash -c "grep -q '\"manifest_url\": \"$url_v2\"' '$rel/latest.json' && ! grep -q '\"rollout\"' '$rel/latest.json'"
   rollout_runs promoted
   check "promote: all $ROLLOUT_N installs hold exactly 2.0.0" rollout_all_are promoted v2
 
-  "$PUBLISH" -out "$rel" -point-to "$sha_v1" >>"$W/runs/publish.txt" 2>&1 || die "tarn-publish -point-to"
+  "$PUBLISH" -out "$rel" -point-to "$sha_v1" -sign-key "$key" >>"$W/runs/publish.txt" 2>&1 ||
+    die "tarn-publish -point-to"
+  check "point-to: minisign accepts the index, signed with serial 4" \
+    bash -c "minisign -Vm '$rel/latest.json' -p '$W/ro-keys/release.pub' -Q | grep -q 'serial:4'"
   rollout_runs pointed
   check "point-to 1.0.0: all $ROLLOUT_N installs hold exactly 1.0.0 again" rollout_all_are pointed v1
+  check "point-to 1.0.0: every launcher accepted the index with serial 4" \
+    [ "$(grep -l 'signature verified (key id [0-9A-F]*, serial 4,' "$W"/runs/pointed-*.txt | wc -l)" -eq "$ROLLOUT_N" ]
   "$SERVE" stop "$W/srv-rollout"
   URL=$MAIN_URL CA=$MAIN_CA
 }
