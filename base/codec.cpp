@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/gofmt.h"
 
@@ -55,27 +57,48 @@ struct BoundedOutput {
 using DecoderPtr = std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)>;
 
 /// A decoder that grew beyond this (window buffers for a frame that did not declare its
-/// size) is freed after use rather than kept, so idle threads hold little memory.
+/// size) is freed after use rather than kept, so that the pool holds little memory.
 constexpr size_t kMaxKeptDecoder = size_t{1} << 20;
 
 // Making a decoder costs about as much as decoding a small file, and an update brings
-// thousands of small files: each thread keeps one between blobs, reset before every use.
-DecoderPtr& keptDecoder() {
-  thread_local DecoderPtr kept(nullptr, &ZSTD_freeDStream);
-  return kept;
-}
+// thousands of small files: decoders are kept between blobs in a small shared pool (about one
+// per download worker) and reset before every use. The pool is not thread_local storage:
+// MinGW-w64's GCC runs the destructors of thread_local objects after it has freed their
+// thread's storage, which crashes every thread that exits holding one.
+class DecoderPool {
+ public:
+  DecoderPtr take() {
+    DecoderPtr ds(nullptr, &ZSTD_freeDStream);
+    {
+      const std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        ds = std::move(kept_.back());
+        kept_.pop_back();
+      }
+    }
+    if (ds && !ZSTD_isError(ZSTD_DCtx_reset(ds.get(), ZSTD_reset_session_only))) return ds;
+    return DecoderPtr(ZSTD_createDStream(), &ZSTD_freeDStream);
+  }
+  void give(DecoderPtr ds) {
+    if (!ds || ZSTD_sizeof_DStream(ds.get()) > kMaxKeptDecoder) return;
+    const std::lock_guard lock(mu_);
+    if (kept_.size() < kMaxKept) kept_.push_back(std::move(ds));
+  }
 
-DecoderPtr takeDecoder() {
-  DecoderPtr ds = std::move(keptDecoder());
-  if (ds && !ZSTD_isError(ZSTD_DCtx_reset(ds.get(), ZSTD_reset_session_only))) return ds;
-  return DecoderPtr(ZSTD_createDStream(), &ZSTD_freeDStream);
+ private:
+  static constexpr size_t kMaxKept = 8;
+  std::mutex mu_;
+  std::vector<DecoderPtr> kept_;
+};
+
+DecoderPool& decoderPool() {
+  static DecoderPool pool;
+  return pool;
 }
 
 struct DecoderLease {
-  DecoderPtr ds = takeDecoder();
-  ~DecoderLease() {
-    if (ds && ZSTD_sizeof_DStream(ds.get()) <= kMaxKeptDecoder) keptDecoder() = std::move(ds);
-  }
+  DecoderPtr ds = decoderPool().take();
+  ~DecoderLease() { decoderPool().give(std::move(ds)); }
 };
 
 Result<Decompressed> unzstd(std::string_view blob, int64_t limit) {

@@ -11,6 +11,13 @@
 
 namespace tarn::minisign {
 
+PublicKey SecretKey::publicKey() const {
+  PublicKey pk;
+  pk.id = id;
+  std::copy(key.begin() + 32, key.end(), pk.key.begin());
+  return pk;
+}
+
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -138,13 +145,6 @@ std::string signedComment(const std::array<unsigned char, 64>& signature,
 bool singleLine(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
 }  // namespace
-
-PublicKey SecretKey::publicKey() const {
-  PublicKey pk;
-  pk.id = id;
-  std::copy(key.begin() + 32, key.end(), pk.key.begin());
-  return pk;
-}
 
 std::string keyIdText(const KeyId& id) { return fmt::format("{:016X}", loadLE64(id.data())); }
 

@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "launcher/quarantine.h"
 #include "platform/paths.h"
 
 namespace tarn {
@@ -21,6 +22,7 @@ static void bindJson(JsonReader& r, updateState& s) {
       .field("created_files", s.CreatedFiles)
       .field("applied_at", s.AppliedAt)
       .field("manifest_sha256", s.ManifestSHA)
+      .field("app_version", s.Version)
       .field("rollback_started", s.RollbackStarted)
       .field("rollback_missing", s.RollbackMissing);
 }
@@ -47,6 +49,7 @@ Result<std::string> encodeUpdateState(const updateState& s) {
     if (!s.CreatedFiles.empty()) doc["created_files"] = jsonArray(s.CreatedFiles);
     doc["applied_at"] = s.AppliedAt;
     setOmitEmpty(doc, "manifest_sha256", s.ManifestSHA);
+    setOmitEmpty(doc, "app_version", s.Version);
     setOmitEmpty(doc, "rollback_started", s.RollbackStarted);
     if (!s.RollbackMissing.empty()) doc["rollback_missing"] = jsonArray(s.RollbackMissing);
     return toJson(doc, 2);
@@ -329,6 +332,7 @@ void confirmUpdate(std::string_view installDir, FileOps& fs) {
   // The record goes first: a record left naming a half-removed backup would later "roll
   // back" a good update into a mix of both releases.
   if (!removeStateFile(installDir, fs)) return;
+  if (state && *state) forgetRollbacks(installDir, (*state)->ManifestSHA, fs);
   if (!state || !*state || (*state)->BackupDir.empty()) return;
 
   const std::string backupDir = resolveBackupDir(installDir, (*state)->BackupDir);
@@ -388,6 +392,10 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs, const Clock&
   } else {
     logger().logf("[DEBUG] rollback check: crash detected (age={}), executing rollback",
                   formatDuration(age));
+    // Counted before anything is moved, so a start cut short in the rollback still counts
+    // it; the entry remembers this update, so the start that finishes it counts nothing.
+    recordRollback(installDir, s, RollbackCause::NotConfirmed,
+                   "launcher ended before the update was confirmed", fs, clock);
   }
   if (Status rolledBack = executeRollback(installDir, s, fs); !rolledBack) {
     logger().logf("[DEBUG] rollback check: rollback failed: {}", rolledBack.error().message());

@@ -35,6 +35,9 @@ struct updateState {
   /// RFC 3339, UTC, whole seconds.
   std::string AppliedAt{};
   std::string ManifestSHA{};
+  /// The applied release's app version, when its manifest names one: for the quarantine
+  /// of a release that is rolled back.
+  std::string Version{};
 
   /// Saved before a rollback moves anything back, so that an attempt after a kill can tell
   /// a backup that was moved back from one that was already lost.

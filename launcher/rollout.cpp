@@ -112,7 +112,8 @@ ManifestChoice chooseManifest(const LatestRelease& latest, std::string_view chan
 }
 
 ManifestChoice chooseManifestForInstall(const LatestRelease& latest, std::string_view channel,
-                                        std::string_view installDir, FileOps& fs) {
+                                        std::string_view installDir, FileOps& fs,
+                                        const RolledBackCheck& rolledBack) {
   const std::string_view platform = currentPlatform();
   const RolloutEntry* rollout = findRollout(latest, channel, platform);
   if (rollout == nullptr) return chooseManifest(latest, channel, platform, "");
@@ -124,6 +125,18 @@ ManifestChoice chooseManifestForInstall(const LatestRelease& latest, std::string
     return chooseManifest(latest, channel, platform, "");
   }
   ManifestChoice c = chooseManifest(latest, channel, platform, *id);
+  if (c.fromRollout && !c.sha256.empty() && rolledBack) {
+    if (const auto when = rolledBack(c.sha256)) {
+      const int bucket = c.bucket.value_or(-1);
+      logger().logf(
+          "rollout {}: version {} at {}%, install bucket {}: manifest {} was rolled back on this "
+          "machine at {}: taking the normal manifest",
+          key, rollout->Version, rollout->Percent, bucket, c.sha256, *when);
+      c = chooseManifest(latest, channel, platform, "");
+      c.bucket = bucket;
+      return c;
+    }
+  }
   logger().logf("rollout {}: version {} at {}%, install bucket {}: taking the {} manifest", key,
                 rollout->Version, rollout->Percent, c.bucket.value_or(-1),
                 c.fromRollout ? "rollout" : "normal");

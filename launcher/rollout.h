@@ -5,6 +5,7 @@
 // the choice it leads to is visible, in which manifest is fetched.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,16 @@ struct ManifestChoice {
 ManifestChoice chooseManifest(const LatestRelease& latest, std::string_view channel,
                               std::string_view platform, std::string_view installId);
 
+/// When this machine rolled back the manifest with the digest `sha256` and is not to take it
+/// again: the time of that rollback (as the quarantine records it); nullopt otherwise.
+using RolledBackCheck = std::function<std::optional<std::string>(std::string_view sha256)>;
+
 /// chooseManifest for this build's platform and the install directory's id, which is only
-/// read (or made) when a rollout applies; logs which manifest was taken and the bucket.
+/// read (or made) when a rollout applies; logs which manifest was taken and the bucket. A
+/// rollout's manifest that `rolledBack` names is passed over for the normal release, as for
+/// an install outside the share.
 ManifestChoice chooseManifestForInstall(const LatestRelease& latest, std::string_view channel,
-                                        std::string_view installDir, FileOps& fs = realFileOps());
+                                        std::string_view installDir, FileOps& fs = realFileOps(),
+                                        const RolledBackCheck& rolledBack = {});
 
 }  // namespace tarn

@@ -16,6 +16,7 @@
 #include "launcher/manifest.h"
 #include "launcher/plan.h"
 #include "launcher/progress.h"
+#include "launcher/quarantine.h"
 #include "launcher/rollback.h"
 #include "launcher/settings.h"
 #include "launcher/trust.h"
@@ -48,6 +49,9 @@ void writeStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+/// The progress phase of a run that skipped a quarantined release.
+constexpr const char* kSkippedPhase = "已跳过更新: 该版本曾在本机回滚";
 
 void writeStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -136,6 +140,15 @@ class Run {
     request.installDir = installDir;
     request.trustedKeys = std::move(*trustedKeys);
     request.recordSerial = !s_.dryRun;
+    // A rollout's release this machine rolled back is not taken again: the install gets
+    // the normal release, as one outside the rollout's share.
+    request.rolledBack = [this](std::string_view sha256) -> std::optional<std::string> {
+      if (s_.retryUpdate) return std::nullopt;
+      const std::vector<quarantineEntry> entries = readQuarantine(s_.install);
+      const quarantineEntry* q = findQuarantined(entries, sha256);
+      if (q == nullptr) return std::nullopt;
+      return q->RolledBackAt;
+    };
     auto index = loadReleaseIndex(request);
     if (!index) {
       const std::string& e = index.error().message;
@@ -178,6 +191,28 @@ class Run {
       stageFailed("版本不兼容: " + e, e);
     }
 
+    // A release this machine rolled back is not installed again unless asked to: the run
+    // goes on as one that found nothing to change.
+    if (const auto q = quarantined(manifestSHA, m->AppVersion)) {
+      const std::string release = releaseName(q->Version);
+      logger().log(fmt::format(
+          "update: skipping release {} (manifest {}): rolled back on this machine at {} ({}); "
+          "-retry-update installs it again",
+          release, manifestSHA, q->RolledBackAt, q->Reason));
+      if (pw_) {
+        pw_->SetPlan(Plan{}, *m);
+        pw_->SetComplete();
+        pw_->SetPhase(kSkippedPhase);
+      }
+      if (s_.dryRun) {
+        writeStdout(fmt::format(
+            "[dry-run] update skipped: release {} (manifest {}) was rolled back at {}\n", release,
+            manifestSHA, q->RolledBackAt));
+        return 0;
+      }
+      return finish(false, 0);
+    }
+
     // Plan.
     phase("正在分析更新内容...");
     auto plan = diff(*m, installDir);
@@ -202,8 +237,10 @@ class Run {
         apply(*plan, *m, installDir, client, pw_.get(), realFileOps(), systemClock(), &leftover);
     if (!result) {
       // An undo that could not put everything back leaves a record, so that the next
-      // start's recovery finishes the rollback.
-      if (leftover) record(*leftover, manifestSHA);
+      // start's recovery finishes the rollback. It carries no manifest digest: a release
+      // whose install failed was not rolled back for what it did and must not count
+      // against it.
+      if (leftover) record(*leftover, "", "");
       const std::string& e = result.error().message();
       stageFailed("更新失败: " + e, "apply: " + e);
     }
@@ -211,28 +248,50 @@ class Run {
     if (applied) {
       logger().log(fmt::format("update: applied ({} downloads, {} deletes)", plan->Actions.size(),
                                plan->Deletions.size()));
-      record(**result, manifestSHA);
+      record(**result, manifestSHA, m->AppVersion);
     }
     if (pw_) pw_->SetComplete();
 
-    // Finish.
+    return finish(applied, plan->Actions.size());
+  }
+
+  int finish(bool applied, size_t downloads) {
     if (s_.checkOnly || s_.exe.empty()) {
-      if (applied) confirmUpdate(installDir);
+      if (applied) confirmUpdate(s_.install);
       return 0;
     }
-    if (auto launched = launchApp(installDir, s_.exe, applied, plan->Actions.size()); !launched) {
+    if (auto launched = launchApp(s_.install, s_.exe, applied, downloads); !launched) {
       fatalExit(fmt::format("launch {}: {}", s_.exe, launched.error().message()));
     }
     return 0;
   }
 
-  void record(const applyResult& r, const std::string& manifestSHA) {
+  /// The quarantine entry that keeps this run from installing `manifestSHA`, if any, its
+  /// version the manifest's own when it names one.
+  std::optional<quarantineEntry> quarantined(const std::string& manifestSHA,
+                                             const std::string& appVersion) {
+    const std::vector<quarantineEntry> entries = readQuarantine(s_.install);
+    const quarantineEntry* found = findQuarantined(entries, manifestSHA);
+    if (found == nullptr) return std::nullopt;
+    quarantineEntry q = *found;
+    if (!appVersion.empty()) q.Version = appVersion;
+    if (s_.retryUpdate) {
+      logger().log(fmt::format(
+          "update: retrying release {} (manifest {}), rolled back at {}, as -retry-update asks",
+          releaseName(q.Version), manifestSHA, q.RolledBackAt));
+      return std::nullopt;
+    }
+    return q;
+  }
+
+  void record(const applyResult& r, const std::string& manifestSHA, const std::string& version) {
     updateState st;
     st.BackupDir = r.BackupDir;
     st.FileMap = r.FileMap;
     st.CreatedFiles = r.CreatedFiles;
     st.AppliedAt = formatRFC3339(systemClock().now());
     st.ManifestSHA = manifestSHA;
+    st.Version = version;
     if (auto w = writeUpdateState(s_.install, st); !w) {
       logger().log(fmt::format("warning: failed to save update state: {}", w.error().message()));
     }

@@ -18,6 +18,8 @@ struct Settings {
   std::string log;
   std::string progressFile;
   bool noHTTPS = false;
+  /// Install the resolved release even when this machine quarantined it.
+  bool retryUpdate = false;
   std::string trustedKeysFile;
 };
 

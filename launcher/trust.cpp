@@ -233,9 +233,12 @@ std::expected<ReleaseIndex, IndexFailure> loadReleaseIndex(const IndexRequest& r
       if (!check.error().mismatch || round > 0) {
         return failed(IndexStage::Verify, check.error().message);
       }
-      logger().log(
+      // An upload of the two objects is seldom atomic: give it a moment to complete.
+      logger().logf(
           "latest.json does not match latest.json.minisig (published in between?), fetching "
-          "both again");
+          "both again after {}",
+          formatDuration(kRefetchPause));
+      req.clock->sleep(kRefetchPause);
     }
   }
 
@@ -252,7 +255,7 @@ std::expected<ReleaseIndex, IndexFailure> loadReleaseIndex(const IndexRequest& r
   }
 
   const ManifestChoice choice =
-      chooseManifestForInstall(out.latest, req.channel, req.installDir, *req.fs);
+      chooseManifestForInstall(out.latest, req.channel, req.installDir, *req.fs, req.rolledBack);
   out.manifestURL = choice.url;
   out.manifestSHA256 = choice.sha256;
   if (out.manifestURL.empty()) {

@@ -6,6 +6,7 @@
 // so that the chain index -> manifest digest -> file digests holds from the key down.
 // Without a trusted key the index is used as fetched.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/minisign.h"
 #include "launcher/fetcher.h"
 #include "launcher/manifest.h"
+#include "launcher/rollout.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -24,6 +26,8 @@ namespace tarn {
 inline constexpr std::string_view trustFileName = ".tarn-trust.json";
 inline constexpr std::string_view indexURL = "/latest.json";
 inline constexpr std::string_view indexSignatureURL = "/latest.json.minisig";
+/// Pause before fetching a mismatching index and signature again.
+inline constexpr Nanos kRefetchPause = std::chrono::seconds(2);
 /// Bound for the signature file: four short lines.
 inline constexpr int64_t kMaxSignatureBytes = int64_t{64} << 10;
 
@@ -104,14 +108,17 @@ struct IndexRequest {
   bool recordSerial = true;
   FileOps* fs = &realFileOps();
   const Clock* clock = &systemClock();
+  /// Rollout manifests this machine rolled back, which it does not take again.
+  RolledBackCheck rolledBack;
 };
 
 /// Fetches, verifies, reads and resolves the release index for the run sequence, logging
 /// "latest.json: version=%s" and "manifest URL: %s". The manifest is the normal release's,
-/// or a staged rollout's for an install in its share (launcher/rollout.h). With trusted keys it fetches the
-/// signature first, then the index; when they do not match it fetches both once more (a
-/// publication may have fallen between the two) before refusing. The accepted serial is
-/// recorded before it returns; a failure to record it is a "warning: " line only.
+/// or a staged rollout's for an install in its share (launcher/rollout.h). With trusted keys
+/// it fetches the signature first, then the index; when they do not match it fetches both
+/// once more after kRefetchPause (a publication may have fallen between the two) before
+/// refusing. The accepted serial is recorded before it returns; a failure to record it is a
+/// "warning: " line only.
 std::expected<ReleaseIndex, IndexFailure> loadReleaseIndex(const IndexRequest& request);
 
 }  // namespace tarn

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "base/minisign.h"
 #include "platform/sha256.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
 #include "support/run_binary.h"
 #include "support/temp_tree.h"
+#include "support/test_keys.h"
 
 namespace tarn {
 namespace {
@@ -39,7 +42,7 @@ std::vector<ReleaseFile> releaseV2(const std::string& appName = "app-where.exe")
 class LauncherRunWin32 : public ::testing::Test {
  protected:
   void serve(const std::vector<ReleaseFile>& files) {
-    release = buildRelease(files, "gzip");
+    release = buildRelease(files, "zstd");
     server.setHandler(serveFiles(serveRelease(release)));
   }
   BinaryRun launch(std::vector<std::string> args) {
@@ -91,7 +94,9 @@ TEST_F(LauncherRunWin32, CrashInTheWindowIsPrintedInHexAndRolledBack) {
   EXPECT_THAT(run.err, HasSubstr("app crashed during startup monitor: exit status 0xc0000005 "
                                  "\u2014 rolling back update"));
   EXPECT_THAT(run.err, HasSubstr("rollback: restored 3/3 files from .tarn-backup-"));
-  EXPECT_EQ(files(), before);
+  Tree after = files();
+  EXPECT_EQ(after.erase(".tarn-quarantine.json"), 1u);  // the crashed release is remembered
+  EXPECT_EQ(after, before);
 }
 
 // On a file system that ignores letter case, a file on disk whose name differs from its
@@ -129,6 +134,45 @@ TEST_F(LauncherRunWin32, LaunchFailureIsFatal) {
   EXPECT_THAT(run.err,
               HasSubstr("[DEBUG] launch failed: exe=build\\shell\\missing.exe err=fork/exec " +
                         install.join("build\\shell\\missing.exe") + ": "));
+}
+
+// The release index signed with the tests' minisign key, checked by a launcher given its
+// public key in a file, the Windows way through every file and the trust record.
+TEST_F(LauncherRunWin32, SignedIndexIsVerified) {
+  release = buildRelease(releaseV2(), "gzip");
+  auto resources = serveRelease(release);
+  auto index = parseJson(resources["/latest.json"]);
+  ASSERT_TRUE(index);
+  (*index)["serial"] = 1;
+  (*index)["expires"] = "2099-01-01T00:00:00Z";
+  const std::string text = toJson(*index, 2) + "\n";
+  const auto key = minisign::parseSecretKey(testkeys::kSecretKeyFile, std::nullopt);
+  ASSERT_TRUE(key) << key.error().message();
+  const auto signature = minisign::sign(*key, text, "serial:1", "test");
+  ASSERT_TRUE(signature) << signature.error().message();
+  resources["/latest.json"] = text;
+  resources["/latest.json.minisig"] = *signature;
+  server.setHandler(serveFiles(resources));
+  TempDir keys;
+  writeTree(keys.path(), {{"release.pub", std::string(testkeys::kPublicKeyFile)}});
+  writeTree(install.path(), installedV1());
+
+  const auto run = launch({"-check-only", "-trusted-keys", keys.join("release.pub")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("latest.json: signature verified (key id 18C68F2C208AD7B1, "
+                                 "serial 1, expires 2099-01-01T00:00:00Z)"));
+  EXPECT_THAT(run.err, HasSubstr("update: 3 file(s) to download, 1 to delete, 0 unchanged"));
+  EXPECT_EQ(readFileOrEmpty(install.join("build\\shell\\lib\\core.dll")), "core v2");
+  EXPECT_THAT(readFileOrEmpty(install.join(".tarn-trust.json")), HasSubstr("\"serial\": 1"));
+
+  // One byte changed on the server: refused after the second fetch, nothing touched.
+  const Tree before = files();
+  resources["/latest.json"][text.find("2.0.0")] = '3';
+  server.setHandler(serveFiles(resources));
+  const auto changed = launch({"-check-only", "-trusted-keys", keys.join("release.pub")});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_THAT(changed.err, HasSubstr("[FATAL] launcher: verify latest.json: bad signature\n"));
+  EXPECT_EQ(files(), before);
 }
 
 }  // namespace

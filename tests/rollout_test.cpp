@@ -250,5 +250,41 @@ TEST(Rollout, InstallIdOnlyWhenARolloutAppliesAndTheChoiceLogged) {
   EXPECT_THAT(log.lines()[0], HasSubstr("): taking the normal manifest"));
 }
 
+TEST(Rollout, ARolledBackRolloutIsPassedOverForTheNormalRelease) {
+  const std::string here(currentPlatform());
+  const std::string digest(64, 'b');
+  LatestRelease l;
+  l.Version = "1.0.0";
+  l.ManifestURL = "/manifests/v1.json";
+  l.ManifestSHA256ByURL["/manifests/v1.json"] = "11";
+  l.Rollout["stable/" + here] = {"/manifests/v2.json", digest, "2.0.0", 100, "s"};
+  TempDir d;
+  std::vector<std::string> asked;
+  const RolledBackCheck rolledBack = [&asked](std::string_view sha) -> std::optional<std::string> {
+    asked.emplace_back(sha);
+    if (sha == std::string(64, 'b')) return "2025-03-04T05:06:07Z";
+    return std::nullopt;
+  };
+  LogCapture log;
+  const ManifestChoice c = chooseManifestForInstall(l, "stable", d.path(), realFileOps(), rolledBack);
+  EXPECT_EQ(c.url, "/manifests/v1.json");
+  EXPECT_EQ(c.sha256, "11");
+  EXPECT_FALSE(c.fromRollout);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0],
+              HasSubstr(": taking the normal manifest"));
+  EXPECT_THAT(log.lines()[0],
+              HasSubstr("manifest " + digest +
+                        " was rolled back on this machine at 2025-03-04T05:06:07Z"));
+
+  // Another rollout's manifest is taken; the normal release is never asked about (a
+  // quarantined normal release is the run's own business).
+  l.Rollout["stable/" + here].SHA256 = std::string(64, 'c');
+  EXPECT_TRUE(chooseManifestForInstall(l, "stable", d.path(), realFileOps(), rolledBack).fromRollout);
+  l.Rollout["stable/" + here].Percent = 0;
+  EXPECT_FALSE(chooseManifestForInstall(l, "stable", d.path(), realFileOps(), rolledBack).fromRollout);
+  EXPECT_EQ(asked, (std::vector<std::string>{digest, std::string(64, 'c')}));
+}
+
 }  // namespace
 }  // namespace tarn

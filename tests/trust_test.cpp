@@ -324,6 +324,8 @@ TEST(SignedIndex, VerificationTable) {
       EXPECT_EQ(fatalLine(got.error()), c.want);
     }
     EXPECT_EQ(server.fetches("/latest.json"), c.indexFetches);
+    // Fetched again only after a pause, so that an upload in progress can complete.
+    EXPECT_EQ(clock.sleeps(), std::vector<Nanos>(c.indexFetches == 2 ? 1 : 0, kRefetchPause));
     EXPECT_EQ(readAcceptedSerial(install.path(), "stable", realFileOps()).value_or(-1),
               c.acceptedAfter);
     const auto warning = "warning: release signatures are not checked (no trusted key)";

@@ -15,10 +15,12 @@
 # - hostile update records, and the server going away in the middle of a download;
 # - a staged rollout to half of 20 installs, its promotion, and the fleet pointed back;
 # - signed releases: minisign checks what tarn-publish signs, the launcher follows serials and
-#   re-signing, refuses a replayed index, a changed byte and a key it does not trust.
+#   re-signing, refuses a replayed index, a changed byte and a key it does not trust;
+# - quarantine: a release whose app crashed, or whose update was rolled back at start twice,
+#   is not downloaded again (the server's access log), until a different one is published.
 #
 #   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
-#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone,signed,rollout]
+#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone,signed,quarantine,rollout]
 #
 # One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
 # status 0 when every check passed. The servers and apps it starts are stopped on every way
@@ -49,7 +51,7 @@ for v in LAUNCHER PUBLISH SHIM STATE_TOOL WORK; do [ -n "${!v}" ] || usage; done
 REPO=$(cd "$(dirname "$0")/../.." && pwd -P)
 SERVE="$REPO/scripts/serve_release.sh"
 unset TARN_UPDATE_SERVER TARN_CHANNEL TARN_LAUNCHER_LOG TARN_PROGRESS_FILE TARN_NO_HTTPS \
-  LD_PRELOAD
+  TARN_RETRY_UPDATE LD_PRELOAD
 
 # ---- bookkeeping ----
 
@@ -115,14 +117,15 @@ tree_lines() {
 }
 
 # app_view DIR: tree_lines without the launcher's own entries (the record, the accepted
-# serials, the install id, backups and the temporary files of writes in progress).
+# serials, the install id, backups, the quarantine and the temporary files of writes in
+# progress).
 app_view() {
-  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|install-id)|/\.tarn-new-'
+  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|install-id|quarantine)|/\.tarn-new-'
 }
 
 # strays DIR: temporary files of interrupted writes.
 strays() {
-  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-(update-state|install-id)-.*\.tmp ' || true
+  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-(update-state|install-id|quarantine)-.*\.tmp ' || true
 }
 
 backup_dirs() { find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' | wc -l; }
@@ -457,7 +460,9 @@ label_ops() {
     $0 == "killed" { next }
     {
       ph = ""
-      if ($3 ~ /\/\.tarn-update-state-[^\/]*\.tmp$/) {
+      if ($3 ~ /\/\.tarn-quarantine(-[^\/]*\.tmp|\.json)$/) {
+        ph = "quarantine"
+      } else if ($3 ~ /\/\.tarn-update-state-[^\/]*\.tmp$/) {
         if ($2 == "open") writes++
         ph = writes == 1 ? "record" : "mark"
       } else if ($2 ~ /^unlink/ && $3 ~ /\/\.tarn-update-state\.json$/) {
@@ -895,6 +900,103 @@ signed_group() {
 }
 if selected signed; then signed_group; fi
 
+# Quarantine: its own release directory and server, so that the access log shows what
+# each run fetched.
+
+# q_kill_in_window NAME DIR: a launcher run on DIR (channel "strikes", whose app keeps
+# running) killed with SIGKILL once it watches the app in the start-up window; the app too.
+q_kill_in_window() {
+  local name=$1 dir=$2 pid app
+  env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$dir" \
+    -channel strikes -exe build/shell/app -log "$W/runs/$name.log" >"$W/runs/$name.txt" 2>&1 </dev/null &
+  pid=$!
+  PIDS_TO_KILL+=("$pid")
+  for _ in $(seq 300); do
+    grep -q "entering monitor window" "$W/runs/$name.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  app=$(app_pid "$W/runs/$name.log")
+  [ -z "$app" ] || kill -9 "$app" 2>/dev/null
+  grep -q "entering monitor window" "$W/runs/$name.log"
+}
+
+# blob_gets_since N: the blob requests of the quarantine server after its first N log lines.
+blob_gets_since() { tail -n +"$(($1 + 1))" "$W/srv-q/access.log" | grep -c 'GET /blobs/' || true; }
+
+quarantine_group() {
+  say "== quarantine: a release whose app crashed at start is not installed again"
+  make_tree q-v3 3.0.0 0
+  echo "console.log(3)" >"$W/trees/q-v3/frontend/dist/app.js"
+  publish v1 rel-q -version 1.0.0 >/dev/null
+  publish v1 rel-q -version 1.0.0 -channel strikes >/dev/null
+  start_server rel-q "$W/srv-q"
+  URL=$SERVER_URL CA=$CA_FILE
+  local D="$W/t/quarantine" m sha lines
+  launch q-install "$D" -- -check-only
+  check "quarantine: 1.0.0 installed" exactly "$D" <(tree_lines "$W/trees/v1")
+  m=$(publish v2crash rel-q -version 2.0.0)
+  sha=$(sha256sum "$W/rel-q$m" | cut -d' ' -f1)
+  launch q-crash "$D" -- -exe build/shell/app
+  check "quarantine: 2.0.0's app crashed in the window, quarantined, rolled back to exactly 1.0.0" \
+    bash -c "grep -qF 'quarantine: release 2.0.0 (manifest $sha) is not installed again: app crashed during startup monitor: exit status 1' '$W/runs/q-crash.txt' &&
+      grep -qF '\"quarantined\": true' '$D/.tarn-quarantine.json'"
+  exactly "$D" <(tree_lines "$W/trees/v1") || bad "quarantine: not exactly 1.0.0 after the crash"
+
+  lines=$(wc -l <"$W/srv-q/access.log")
+  launch q-skip "$D" -- -exe build/shell/app -progress-file "$W/t/q-progress.json"
+  check "quarantine: the next start ends 0 and logs the skip" \
+    bash -c "[ $RC -eq 0 ] && grep -qF 'update: skipping release 2.0.0 (manifest $sha): rolled back on this machine at ' '$W/runs/q-skip.txt'"
+  check "quarantine: no request for 2.0.0's blobs ($(blob_gets_since "$lines") blob requests)" \
+    [ "$(blob_gets_since "$lines")" -eq 0 ]
+  check "quarantine: 1.0.0's app started and awaited" \
+    bash -c "grep -q '^app 1.0.0\$' '$W/runs/q-skip.txt' && grep -qF 'no update applied, waiting for app to exit normally' '$W/runs/q-skip.txt'"
+  check "quarantine: still exactly 1.0.0" exactly "$D" <(tree_lines "$W/trees/v1")
+  check "quarantine: progress file complete, phase says the update was skipped" \
+    bash -c "grep -qF '\"status\":\"complete\"' '$W/t/q-progress.json' && grep -qF '已跳过更新' '$W/t/q-progress.json'"
+  launch q-dry "$D" -- -dry-run
+  check "quarantine: a dry run reports the skip" contains "$W/runs/q-dry.txt" "[dry-run] update skipped: release 2.0.0 (manifest $sha)"
+  launch q-retry-dry "$D" TARN_RETRY_UPDATE=1 -- -dry-run
+  check "quarantine: TARN_RETRY_UPDATE=1 brings the plan back" contains "$W/runs/q-retry-dry.txt" "[dry-run] 4 file(s) would be downloaded"
+  check "quarantine: still no request for 2.0.0's blobs" [ "$(blob_gets_since "$lines")" -eq 0 ]
+
+  publish q-v3 rel-q -version 3.0.0 >/dev/null
+  launch q-v3 "$D" -- -exe build/shell/app
+  check "quarantine: 3.0.0, another manifest, installed and confirmed" \
+    bash -c "grep -qF 'app exited cleanly during monitor window' '$W/runs/q-v3.txt'"
+  check "quarantine: exactly 3.0.0" exactly "$D" <(tree_lines "$W/trees/q-v3")
+
+  say "== quarantine: two start-up rollbacks of the same release (the launcher killed in its window)"
+  local D2="$W/t/strikes"
+  launch q-s-install "$D2" -- -channel strikes -check-only
+  m=$(publish v2sleep rel-q -version 2.0.0 -channel strikes)
+  sha=$(sha256sum "$W/rel-q$m" | cut -d' ' -f1)
+  check "strikes: first kill in 2.0.0's window" q_kill_in_window q-s-kill1 "$D2"
+  # Different ages, so that the two updates' records never carry the same time.
+  "$STATE_TOOL" age "$D2" 120 >/dev/null
+  check "strikes: second start: rolled back, one strike, 2.0.0 installed again and killed in its window" \
+    q_kill_in_window q-s-kill2 "$D2"
+  check "strikes: the first start-up rollback did not quarantine 2.0.0" \
+    bash -c "grep -qF 'quarantine: strike 1 of 2 for release 2.0.0 (manifest $sha)' '$W/runs/q-s-kill2.log' &&
+      grep -qF 'update: applied' '$W/runs/q-s-kill2.log'"
+  "$STATE_TOOL" age "$D2" 60 >/dev/null
+  launch q-s-third "$D2" -- -channel strikes -exe build/shell/app
+  check "strikes: the second start-up rollback quarantines 2.0.0 and the run skips it" \
+    bash -c "[ $RC -eq 0 ] && grep -qF 'quarantine: release 2.0.0 (manifest $sha) is not installed again' '$W/runs/q-s-third.txt' &&
+      grep -qF 'update: skipping release 2.0.0' '$W/runs/q-s-third.txt' && grep -q '^app 1.0.0\$' '$W/runs/q-s-third.txt'"
+  check "strikes: exactly 1.0.0, no record, no backup" exactly "$D2" <(tree_lines "$W/trees/v1")
+  launch q-s-retry "$D2" -- -channel strikes -retry-update -check-only
+  check "strikes: -retry-update installs 2.0.0 again, its confirmation clears the quarantine" \
+    bash -c "[ $RC -eq 0 ] && [ ! -e '$D2/.tarn-quarantine.json' ]"
+  check "strikes: exactly 2.0.0 after the retry" exactly "$D2" <(tree_lines "$W/trees/v2sleep")
+
+  "$SERVE" stop "$W/srv-q"
+  URL=$MAIN_URL CA=$MAIN_CA
+}
+
+if selected quarantine; then quarantine_group; fi
+
 # Staged rollout: 20 installs of 1.0.0; 2.0.0 staged for 50% of them; promoted; then the
 # whole fleet pointed back to 1.0.0. Each install's bucket is worked out here from its id
 # and the rollout's salt, independently of the launcher. Every change of the index is signed
@@ -932,7 +1034,7 @@ rollout_release() {
     echo other
     return
   fi
-  view=$(grep -v -E '^\./\.tarn-(install-id|trust\.json) ' <<<"$lines")
+  view=$(grep -v -E '^\./\.tarn-(install-id|trust\.json|quarantine\.json) ' <<<"$lines")
   if [ "$view" = "$RO_V1" ]; then
     echo v1
   elif [ "$view" = "$RO_V2" ]; then
@@ -951,6 +1053,13 @@ rollout_all_are() {
     [ "$(rollout_release "$W/t/ro/$i")" = "$2" ] || return 1
   done
   return 0
+}
+
+# rollout_passed_over DIR LINES URL: the server's log after its first LINES lines has no
+# request for URL, and the install holds exactly 1.0.0.
+rollout_passed_over() {
+  ! tail -n +$(($2 + 1)) "$W/srv-rollout/access.log" | grep -qF "GET $3 " &&
+    [ "$(rollout_release "$1")" = v1 ]
 }
 
 rollout_template_ok() {
@@ -1023,6 +1132,25 @@ rollout_group() {
   check "point-to 1.0.0: all $ROLLOUT_N installs hold exactly 1.0.0 again" rollout_all_are pointed v1
   check "point-to 1.0.0: every launcher accepted the index with serial 4" \
     [ "$(grep -l 'signature verified (key id [0-9A-F]*, serial 4,' "$W"/runs/pointed-*.txt | wc -l)" -eq "$ROLLOUT_N" ]
+
+  # A rollout whose app crashes, to every install of channel qa (whose normal release is
+  # stable's 1.0.0): once rolled back, the install takes the normal release instead, without
+  # asking for the rollout's manifest.
+  local q="$W/t/ro-q" url_crash sha_crash lines
+  cp -a "$W/t/ro-tpl" "$q"
+  url_crash=$(publish v2crash rel-rollout -version 2.0.0 -channel qa -rollout 100 -sign-key "$key")
+  sha_crash=$(basename "$url_crash" .json)
+  launch ro-q-crash "$q" -- -channel qa -exe build/shell/app -trusted-keys "$W/ro-keys/release.pub"
+  check "rollout quarantine: the rollout's app crashed, was rolled back and quarantined" \
+    bash -c "grep -qF 'taking the rollout manifest' '$W/runs/ro-q-crash.txt' &&
+      grep -qF 'quarantine: release 2.0.0 (manifest $sha_crash) is not installed again' '$W/runs/ro-q-crash.txt'"
+  lines=$(wc -l <"$W/srv-rollout/access.log")
+  launch ro-q-again "$q" -- -channel qa -check-only -trusted-keys "$W/ro-keys/release.pub"
+  check "rollout quarantine: the next run passes the rollout over for the normal release" \
+    bash -c "grep -qF 'manifest $sha_crash was rolled back on this machine at ' '$W/runs/ro-q-again.txt' &&
+      grep -qF 'manifest URL: $url_v1' '$W/runs/ro-q-again.txt'"
+  check "rollout quarantine: ... without requesting the rollout's manifest, and holds exactly 1.0.0" \
+    rollout_passed_over "$q" "$lines" "$url_crash"
   "$SERVE" stop "$W/srv-rollout"
   URL=$MAIN_URL CA=$MAIN_CA
 }
