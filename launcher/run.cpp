@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "launcher/fetcher.h"
+#include "launcher/install_lock.h"
 #include "launcher/launch.h"
 #include "launcher/manifest.h"
 #include "launcher/plan.h"
@@ -120,6 +121,16 @@ class Run {
 
   int sequence() {
     const std::string& installDir = s_.install;
+
+    // One launcher at a time, from before the recovery passes through the install and the
+    // start-up window: two at once would undo and redo each other's changes.
+    auto lock = lockInstallDir(installDir, systemClock(), kLockWaitLimit,
+                               [this] { phase("正在等待其他启动器..."); });
+    if (!lock) {
+      const std::string& e = lock.error().message();
+      stageFailed("等待其他启动器失败: " + e, "install lock: " + e);
+    }
+    lock_ = std::move(*lock);
 
     // Recovery of earlier runs.
     logger().log(
@@ -231,6 +242,8 @@ class Run {
     }
     logger().log(fmt::format("update: {} file(s) to download, {} to delete, {} unchanged",
                              plan->Actions.size(), plan->Deletions.size(), plan->Unchanged));
+    // The plan's walk is the cheap moment to find staging files of an install cut short.
+    removeLeftoverStaging(installDir, plan->Staging);
     if (pw_) pw_->SetPlan(*plan, *m);
 
     if (s_.dryRun) {
@@ -263,7 +276,12 @@ class Run {
       if (applied) confirmUpdate(s_.install);
       return 0;
     }
-    if (auto launched = launchApp(s_.install, s_.exe, applied, downloads); !launched) {
+    // Without an update to watch over, the app may run for hours: another launcher may
+    // start meanwhile.
+    const auto releaseLock = [this] { lock_.reset(); };
+    if (auto launched =
+            launchApp(s_.install, s_.exe, applied, downloads, kMonitorDuration, releaseLock);
+        !launched) {
       fatalExit(fmt::format("launch {}: {}", s_.exe, launched.error().message()));
     }
     return 0;
@@ -312,6 +330,7 @@ class Run {
   Settings s_;
   ExitActions exit_;
   std::unique_ptr<ProgressWriter> pw_;
+  std::unique_ptr<FileLock> lock_;
 };
 
 }  // namespace

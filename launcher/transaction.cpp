@@ -8,6 +8,7 @@
 
 #include "base/gofmt.h"
 #include "base/logger.h"
+#include "launcher/rollback.h"
 #include "platform/paths.h"
 
 namespace tarn {
@@ -187,6 +188,14 @@ Status installTransaction::createBackupDir(const Clock& clock) {
                 second.error()));
     }
     logger().logf("install dir is read-only, using temp backup dir: {}", fallback);
+    // The fallback holds the backups of every install on the machine: this one says whose
+    // it is, so that another install's start-up sweep leaves it to its owner.
+    if (Status owned = fs_.writeFile(paths::join(fallback, backupOwnerFileName),
+                                     paths::abs(installDir_), 0644);
+        !owned) {
+      logger().logf("warning: cannot mark the backup as this install dir's: {}",
+                    owned.error().message());
+    }
     backupPath_ = fallback;
     result.BackupDir = fallback;
   }

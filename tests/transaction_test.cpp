@@ -191,6 +191,7 @@ TEST(Install, FallsBackToTempDirWhenTheInstallDirRefusesTheBackup) {
   const std::string fallback = env.tmp.join("systemp/tarn-backup/" + kBackupName);
   EXPECT_EQ(r->BackupDir, fallback);
   EXPECT_EQ(readFileOrEmpty(fallback + "/0.bak"), "old");
+  EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-install-dir"), env.inst);  // whose backup it is
   EXPECT_THAT(log.lines(),
               ElementsAre("install dir is read-only, using temp backup dir: " + fallback));
 }
