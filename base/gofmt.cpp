@@ -217,6 +217,86 @@ bool expect(std::string_view s, size_t& i, char c) {
 
 }  // namespace
 
+Result<Nanos> parseDuration(std::string_view text) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  const auto invalid = [&] { return fail("time: invalid duration " + quote(text)); };
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Nanos(0);
+  if (s.empty()) return invalid();
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (s[0] != '.' && !isDigit(s[0])) return invalid();
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (whole > (kLimit - 1) / 10) return invalid();
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kLimit) return invalid();
+    }
+    const bool hasWhole = i > 0;
+    s.remove_prefix(i);
+    uint64_t fraction = 0;
+    double scale = 1;
+    bool hasFraction = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
+        if (overflow) continue;
+        if (fraction > (kLimit - 1) / 10) {
+          overflow = true;  // later digits are too small to matter
+          continue;
+        }
+        fraction = fraction * 10 + static_cast<uint64_t>(s[i] - '0');
+        scale *= 10;
+      }
+      hasFraction = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!hasWhole && !hasFraction) return invalid();
+    for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
+    }
+    if (i == 0) return fail("time: missing unit in duration " + quote(text));
+    const std::string_view unitName = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit = 0;
+    if (unitName == "ns")
+      unit = 1;
+    else if (unitName == "us" || unitName == "\u00b5s" || unitName == "\u03bcs")
+      unit = 1000;
+    else if (unitName == "ms")
+      unit = 1000000;
+    else if (unitName == "s")
+      unit = 1000000000;
+    else if (unitName == "m")
+      unit = 60 * uint64_t{1000000000};
+    else if (unitName == "h")
+      unit = 3600 * uint64_t{1000000000};
+    else if (unitName == "d")
+      unit = 86400 * uint64_t{1000000000};
+    else
+      return fail("time: unknown unit " + quote(unitName) + " in duration " + quote(text));
+    if (whole > kLimit / unit) return invalid();
+    whole *= unit;
+    if (fraction > 0) {
+      whole += static_cast<uint64_t>(static_cast<double>(fraction) *
+                                     (static_cast<double>(unit) / scale));
+      if (whole > kLimit) return invalid();
+    }
+    total += whole;
+    if (total > kLimit) return invalid();
+  }
+  if (negative) return Nanos(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return invalid();
+  return Nanos(static_cast<int64_t>(total));
+}
+
 std::optional<SysTime> parseRFC3339(std::string_view s) {
   size_t i = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tarn {
 
 using Nanos = std::chrono::nanoseconds;
@@ -19,6 +21,12 @@ std::string quote(std::string_view s);
 
 /// Short duration form ("%v"): 0s, 1.5ms, 2µs, 15s, 1h2m3.5s, -2s.
 std::string formatDuration(Nanos d);
+
+/// Go's duration syntax ("300ms", "-1.5h", "2h45m", "0"; units ns, us, µs, ms, s, m, h)
+/// plus "d" for days of 24 hours ("30d", "1d12h"). Errors as Go words them:
+/// time: invalid duration "x", time: missing unit in duration "1",
+/// time: unknown unit "x" in duration "1x".
+Result<Nanos> parseDuration(std::string_view s);
 
 /// 2025-03-04T05:06:07Z: UTC, whole seconds.
 std::string formatRFC3339(SysTime t);

@@ -9,7 +9,11 @@ set(CMAKE_C_COMPILER ${TARN_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TARN_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TARN_MINGW_TRIPLE}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TARN_MINGW_TRIPLE})
+# Libraries are taken from the MinGW-w64 system root and from the prefix scripts/mingw-deps.sh
+# fills with what Debian has no MinGW build of (zstd, libsodium).
+set(TARN_MINGW_DEPS_PREFIX ${CMAKE_CURRENT_LIST_DIR}/../build/mingw-deps/prefix)
+cmake_path(NORMAL_PATH TARN_MINGW_DEPS_PREFIX)
+set(CMAKE_FIND_ROOT_PATH /usr/${TARN_MINGW_TRIPLE} ${TARN_MINGW_DEPS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "launcher/quarantine.h"
 #include "launcher/rollback.h"
 
 namespace tarn {
@@ -95,6 +96,9 @@ void monitorAndFinalize(const std::string& installDir, std::shared_ptr<ChildProc
     }
     logger().logf("[DEBUG] monitor: rollback state found, executing rollback (backup={} files={})",
                   (*state)->BackupDir, (*state)->FileMap.size());
+    // Remembered before the rollback, so that a kill during it cannot lose the verdict.
+    recordRollback(installDir, **state, RollbackCause::AppCrashed,
+                   "app crashed during startup monitor: " + err, fs);
     if (Status rolledBack = executeRollback(installDir, **state, fs); !rolledBack) {
       logger().logf("rollback failed: {}", rolledBack.error().message());
     }

@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "launcher/quarantine.h"
 #include "platform/paths.h"
 
 namespace tarn {
@@ -22,6 +23,7 @@ static void bindJson(JsonReader& r, updateState& s) {
       .field("created_files", s.CreatedFiles)
       .field("applied_at", s.AppliedAt)
       .field("manifest_sha256", s.ManifestSHA)
+      .field("app_version", s.Version)
       .field("created_dirs", s.CreatedDirs)
       .field("install_in_progress", s.InstallInProgress)
       .field("staging_files", s.StagingFiles)
@@ -51,6 +53,7 @@ Result<std::string> encodeUpdateState(const updateState& s) {
     if (!s.CreatedFiles.empty()) doc["created_files"] = jsonArray(s.CreatedFiles);
     doc["applied_at"] = s.AppliedAt;
     setOmitEmpty(doc, "manifest_sha256", s.ManifestSHA);
+    setOmitEmpty(doc, "app_version", s.Version);
     if (!s.CreatedDirs.empty()) doc["created_dirs"] = jsonArray(s.CreatedDirs);
     setOmitEmpty(doc, "install_in_progress", s.InstallInProgress);
     if (!s.StagingFiles.empty()) doc["staging_files"] = jsonArray(s.StagingFiles);
@@ -387,6 +390,7 @@ void confirmUpdate(std::string_view installDir, FileOps& fs) {
   // The record goes first: a record left naming a half-removed backup would later "roll
   // back" a good update into a mix of both releases.
   if (!removeStateFile(installDir, fs)) return;
+  if (state && *state) forgetRollbacks(installDir, (*state)->ManifestSHA, fs);
   if (!state || !*state || (*state)->BackupDir.empty()) return;
   // Nor may the backup go before the record's removal has reached the device.
   if (Status flushed = fs.syncDir(paths::clean(installDir)); !flushed) {
@@ -470,6 +474,10 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs, const Clock&
   } else {
     logger().logf("[DEBUG] rollback check: crash detected (age={}), executing rollback",
                   formatDuration(age));
+    // Counted before anything is moved, so a start cut short in the rollback still counts
+    // it; the entry remembers this update, so the start that finishes it counts nothing.
+    recordRollback(installDir, s, RollbackCause::NotConfirmed,
+                   "launcher ended before the update was confirmed", fs, clock);
   }
   return rollBackPending(installDir, s, fs);
 }

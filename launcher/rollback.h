@@ -37,6 +37,9 @@ struct updateState {
   /// RFC 3339, UTC, whole seconds.
   std::string AppliedAt{};
   std::string ManifestSHA{};
+  /// The applied release's app version, when its manifest names one: for the quarantine
+  /// of a release that is rolled back.
+  std::string Version{};
   /// Directories the update created, outermost first: a rollback removes those it leaves
   /// empty.
   std::vector<std::string> CreatedDirs{};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,8 +17,10 @@
 #include "launcher/manifest.h"
 #include "launcher/plan.h"
 #include "launcher/progress.h"
+#include "launcher/quarantine.h"
 #include "launcher/rollback.h"
 #include "launcher/settings.h"
+#include "launcher/trust.h"
 #include "launcher/updater.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -43,10 +46,16 @@ struct ExitActions {
   }
 };
 
+// The progress writer of the run, so that the fatal exit can write what it still holds back.
+std::atomic<ProgressWriter*> progressAtExit{nullptr};
+
 void writeStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+/// The progress phase of a run that skipped a quarantined release.
+constexpr const char* kSkippedPhase = "已跳过更新: 该版本曾在本机回滚";
 
 void writeStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -60,6 +69,7 @@ void writeStdout(std::string_view text) {
   logger().log(line);
   writeStderr(line);
   logger().log("[DEBUG] launcher exit stack trace:\n" + currentStackTrace(4096));
+  if (ProgressWriter* pw = progressAtExit.load()) pw->Flush();
   exitNow(1);
 }
 
@@ -68,6 +78,9 @@ namespace {
 class Run {
  public:
   explicit Run(Settings s) : s_(std::move(s)) {}
+  ~Run() { progressAtExit = nullptr; }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   void openLog() {
     std::string path = s_.log;
@@ -90,6 +103,7 @@ class Run {
     if (!s_.progressFile.empty()) {
       pw_ = std::make_unique<ProgressWriter>(s_.progressFile);
       exit_.progress = pw_.get();
+      progressAtExit = pw_.get();
     }
   }
 
@@ -124,23 +138,41 @@ class Run {
 
     // Release index.
     phase("正在获取版本信息...");
-    auto latestRaw = client.getLimited("/latest.json", kMaxMetadataBytes);
-    if (!latestRaw) {
-      const std::string& e = latestRaw.error().message();
-      stageFailed("获取版本信息失败: " + e, "fetch latest.json: " + e);
+    auto trustedKeys = loadTrustedKeys(s_.trustedKeysFile, realFileOps());
+    if (!trustedKeys) {
+      const std::string& e = trustedKeys.error().message();
+      stageFailed("版本信息校验失败: " + e, "verify latest.json: " + e);
     }
-    auto latest = parseLatestRelease(*latestRaw);
-    if (!latest) {
-      const std::string& e = latest.error().message();
-      stageFailed("解析版本信息失败: " + e, "parse latest.json: " + e);
+    IndexRequest request;
+    request.client = &client;
+    request.channel = s_.channel;
+    request.installDir = installDir;
+    request.trustedKeys = std::move(*trustedKeys);
+    request.recordSerial = !s_.dryRun;
+    // A rollout's release this machine rolled back is not taken again: the install gets
+    // the normal release, as one outside the rollout's share.
+    request.rolledBack = [this](std::string_view sha256) -> std::optional<std::string> {
+      if (s_.retryUpdate) return std::nullopt;
+      const std::vector<quarantineEntry> entries = readQuarantine(s_.install);
+      const quarantineEntry* q = findQuarantined(entries, sha256);
+      if (q == nullptr) return std::nullopt;
+      return q->RolledBackAt;
+    };
+    auto index = loadReleaseIndex(request);
+    if (!index) {
+      const std::string& e = index.error().message;
+      switch (index.error().stage) {
+        case IndexStage::Fetch:
+          stageFailed("获取版本信息失败: " + e, "fetch latest.json: " + e);
+        case IndexStage::Parse:
+          stageFailed("解析版本信息失败: " + e, "parse latest.json: " + e);
+        case IndexStage::NoManifest:
+          stageFailed("获取版本信息失败: " + e, e);
+        case IndexStage::Verify:
+          stageFailed("版本信息校验失败: " + e, "verify latest.json: " + e);
+      }
     }
-    logger().log(fmt::format("latest.json: version={}", latest->Version));
-    const std::string manifestFullURL = resolveManifestFromLatest(*latest, s_.channel);
-    if (manifestFullURL.empty()) {
-      const std::string e = "latest.json has no manifest_url for channel " + quote(s_.channel);
-      stageFailed("获取版本信息失败: " + e, e);
-    }
-    logger().log(fmt::format("manifest URL: {}", manifestFullURL));
+    const std::string& manifestFullURL = index->manifestURL;
 
     // Manifest.
     phase("正在获取更新清单...");
@@ -150,7 +182,9 @@ class Run {
       stageFailed("获取更新清单失败: " + e, "fetch manifest: " + e);
     }
     const std::string manifestSHA = sha256Hex(*raw);
-    const std::string want = expectedManifestSHA256(&*latest, manifestFullURL);
+    // The digest the index gives for the manifest it led to (the normal release's or a
+    // rollout's).
+    const std::string& want = index->manifestSHA256;
     if (!want.empty() && want != manifestSHA) {
       stageFailed("更新清单校验失败",
                   fmt::format("manifest sha256 mismatch: got {} want {}", manifestSHA, want));
@@ -164,6 +198,28 @@ class Run {
     if (auto compat = checkLauncherVersion(*m); !compat) {
       const std::string& e = compat.error().message();
       stageFailed("版本不兼容: " + e, e);
+    }
+
+    // A release this machine rolled back is not installed again unless asked to: the run
+    // goes on as one that found nothing to change.
+    if (const auto q = quarantined(manifestSHA, m->AppVersion)) {
+      const std::string release = releaseName(q->Version);
+      logger().log(fmt::format(
+          "update: skipping release {} (manifest {}): rolled back on this machine at {} ({}); "
+          "-retry-update installs it again",
+          release, manifestSHA, q->RolledBackAt, q->Reason));
+      if (pw_) {
+        pw_->SetPlan(Plan{}, *m);
+        pw_->SetComplete();
+        pw_->SetPhase(kSkippedPhase);
+      }
+      if (s_.dryRun) {
+        writeStdout(fmt::format(
+            "[dry-run] update skipped: release {} (manifest {}) was rolled back at {}\n", release,
+            manifestSHA, q->RolledBackAt));
+        return 0;
+      }
+      return finish(false, 0);
     }
 
     // Plan.
@@ -195,24 +251,46 @@ class Run {
     if (applied) {
       logger().log(fmt::format("update: applied ({} downloads, {} deletes)", plan->Actions.size(),
                                plan->Deletions.size()));
-      record(**result, manifestSHA);
+      record(**result, manifestSHA, m->AppVersion);
     }
     if (pw_) pw_->SetComplete();
 
-    // Finish.
+    return finish(applied, plan->Actions.size());
+  }
+
+  int finish(bool applied, size_t downloads) {
     if (s_.checkOnly || s_.exe.empty()) {
-      if (applied) confirmUpdate(installDir);
+      if (applied) confirmUpdate(s_.install);
       return 0;
     }
-    if (auto launched = launchApp(installDir, s_.exe, applied, plan->Actions.size()); !launched) {
+    if (auto launched = launchApp(s_.install, s_.exe, applied, downloads); !launched) {
       fatalExit(fmt::format("launch {}: {}", s_.exe, launched.error().message()));
     }
     return 0;
   }
 
+  /// The quarantine entry that keeps this run from installing `manifestSHA`, if any, its
+  /// version the manifest's own when it names one.
+  std::optional<quarantineEntry> quarantined(const std::string& manifestSHA,
+                                             const std::string& appVersion) {
+    const std::vector<quarantineEntry> entries = readQuarantine(s_.install);
+    const quarantineEntry* found = findQuarantined(entries, manifestSHA);
+    if (found == nullptr) return std::nullopt;
+    quarantineEntry q = *found;
+    if (!appVersion.empty()) q.Version = appVersion;
+    if (s_.retryUpdate) {
+      logger().log(fmt::format(
+          "update: retrying release {} (manifest {}), rolled back at {}, as -retry-update asks",
+          releaseName(q.Version), manifestSHA, q.RolledBackAt));
+      return std::nullopt;
+    }
+    return q;
+  }
+
   // Replaces the transaction's write-ahead record with the final one.
-  void record(const applyResult& r, const std::string& manifestSHA) {
-    const updateState st = installedRecord(r, manifestSHA, systemClock().now());
+  void record(const applyResult& r, const std::string& manifestSHA, const std::string& version) {
+    updateState st = installedRecord(r, manifestSHA, systemClock().now());
+    st.Version = version;
     if (auto w = writeUpdateState(s_.install, st); !w) {
       logger().log(fmt::format("warning: failed to save update state: {}", w.error().message()));
     }

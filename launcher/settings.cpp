@@ -54,6 +54,13 @@ SettingsOutcome parseSettings(const std::string& program, const std::vector<std:
   flags.text("progress-file", &s.progressFile, "Write update progress JSON to this file");
   s.noHTTPS = envOrBool(env, "TARN_NO_HTTPS", false);
   flags.boolean("no-https", &s.noHTTPS, "Allow plain HTTP update transport (development only)");
+  s.retryUpdate = envOrBool(env, "TARN_RETRY_UPDATE", false);
+  flags.boolean("retry-update", &s.retryUpdate,
+                "Install the release even if it was rolled back on this machine before");
+  s.trustedKeysFile = envOr(env, "TARN_TRUSTED_KEYS_FILE", "");
+  flags.text(
+      "trusted-keys", &s.trustedKeysFile,
+      "File of minisign public keys trusted to sign latest.json (besides the built-in ones)");
 
   SettingsOutcome out;
   const auto parsed = flags.parse(args);

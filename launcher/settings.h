@@ -1,5 +1,5 @@
 #pragma once
-// The launcher's settings: nine options, four of them defaulting from the environment.
+// The launcher's settings: ten options, five of them defaulting from the environment.
 
 #include <functional>
 #include <optional>
@@ -18,6 +18,9 @@ struct Settings {
   std::string log;
   std::string progressFile;
   bool noHTTPS = false;
+  /// Install the resolved release even when this machine quarantined it.
+  bool retryUpdate = false;
+  std::string trustedKeysFile;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;

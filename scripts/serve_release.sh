@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Serves a release directory over HTTPS on 127.0.0.1 with nginx and a throwaway CA, the way an
-# object-storage bucket serves it: static files, latest.json revalidated on every request,
-# manifests and blobs cacheable forever.
+# object-storage bucket serves it: static files, latest.json and its signature revalidated on
+# every request, manifests and blobs cacheable forever.
 #
 #   scripts/serve_release.sh start RELEASE_DIR WORK_DIR [PORT]
 #   scripts/serve_release.sh stop WORK_DIR
@@ -95,6 +95,10 @@ $temp_lines
       return 404;
     }
     location = /latest.json {
+      add_header Cache-Control "no-cache" always;
+    }
+    location = /latest.json.minisig {
+      default_type text/plain;
       add_header Cache-Control "no-cache" always;
     }
     location /manifests/ {

@@ -7,7 +7,8 @@
 # when both are done. Exit status 0 only when both sides pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# The MinGW-w64 libraries are cross-built below, while the Linux tests run.
+scripts/deps.sh --no-mingw-libs
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 
@@ -20,7 +21,8 @@ echo "Linux tests running in the background (output: $linux_log)"
 
 windows_status=0
 {
-  cmake --preset windows-cross >/dev/null &&
+  scripts/mingw-deps.sh &&
+    cmake --preset windows-cross >/dev/null &&
     cmake --build --preset windows-cross -j2 &&
     ctest --preset windows-cross
 } || windows_status=$?

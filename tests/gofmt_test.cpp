@@ -51,6 +51,43 @@ TEST(GoFormat, Duration) {
   }
 }
 
+TEST(GoFormat, ParseDuration) {
+  struct Case {
+    std::string in;
+    Nanos want;
+    std::string wantError;
+  } cases[] = {
+      {"0", 0ns, ""},
+      {"30d", 720h, ""},
+      {"1d12h", 36h, ""},
+      {"1.5h", 90min, ""},
+      {"-2m3.5s", -123500ms, ""},
+      {"+300ms", 300ms, ""},
+      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns, ""},
+      {"2\u00b5s", 2us, ""},
+      {".5s", 500ms, ""},
+      {"9223372036.854775807s", Nanos(INT64_MAX), ""},
+      {"", 0ns, "time: invalid duration \"\""},
+      {"d", 0ns, "time: invalid duration \"d\""},
+      {"1", 0ns, "time: missing unit in duration \"1\""},
+      {"3x", 0ns, "time: unknown unit \"x\" in duration \"3x\""},
+      {"1D", 0ns, "time: unknown unit \"D\" in duration \"1D\""},
+      {"1.s.", 0ns, "time: invalid duration \"1.s.\""},
+      {"106752d", 0ns, "time: invalid duration \"106752d\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto got = parseDuration(c.in);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.wantError);
+    }
+  }
+}
+
 TEST(GoFormat, RFC3339) {
   const auto t = parseRFC3339("2025-03-04T05:06:07Z");
   ASSERT_TRUE(t.has_value());

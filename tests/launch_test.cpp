@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "launcher/quarantine.h"
 #include "launcher/rollback.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_tree.h"
@@ -138,6 +139,31 @@ TEST_F(MonitorTest, CrashWithoutUsableState) {
     EXPECT_EQ(readFileOrEmpty(app + "/a.txt"), "new a");
     EXPECT_TRUE(pathExists(app + "/.tarn-backup-1/0.bak"));
   }
+}
+
+TEST_F(MonitorTest, CrashQuarantinesTheReleaseBeforeRollingBack) {
+  const std::string digest(64, 'c');
+  ASSERT_TRUE(writeUpdateState(app, {.BackupDir = ".tarn-backup-1",
+                                     .FileMap = {{"0.bak", app + "/a.txt"}},
+                                     .AppliedAt = "2025-01-02T03:04:05Z",
+                                     .ManifestSHA = digest,
+                                     .Version = "2.0.0"}));
+  writeApp("exit 1");
+  auto child = start();
+  ASSERT_TRUE(child);
+  LogCapture log;
+  monitorAndFinalize(app, child, 10s);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[4], "quarantine: release 2.0.0 (manifest " + digest +
+                          ") is not installed again: app crashed during startup monitor: exit "
+                          "status 1");
+  EXPECT_THAT(lines[5], StartsWith("[DEBUG] rollback: restoring 1 files"));
+  EXPECT_EQ(readFileOrEmpty(app + "/a.txt"), "old a");
+  const auto entries = readQuarantine(app);
+  ASSERT_NE(findQuarantined(entries, digest), nullptr);
+  EXPECT_EQ(entries[0].Reason, "app crashed during startup monitor: exit status 1");
+  EXPECT_EQ(entries[0].AppliedAt, "2025-01-02T03:04:05Z");
 }
 
 TEST_F(MonitorTest, LaunchFailureIsLoggedAndReturned) {

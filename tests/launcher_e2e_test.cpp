@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <mutex>
 
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -115,7 +119,72 @@ TEST_F(LauncherRun, CrashInTheWindowRestoresTheOldFiles) {
             std::string::npos);
   Tree after = snapshotTree(install.path());
   after.erase("launcher.log");
+  EXPECT_NE(after.erase(".tarn-quarantine.json"), 0u);  // the crashed release is remembered
   EXPECT_EQ(after, before) << run.err;
+}
+
+// A release whose app crashed is not downloaded again: the next runs start the installed
+// app, until -retry-update asks for it or a different manifest is published.
+TEST_F(LauncherRun, RolledBackReleaseIsSkippedUntilRetriedOrReplaced) {
+  auto files = releaseV2();
+  files[0].content = "#!/bin/sh\nexit 3\n";
+  release = buildRelease(files);
+  const std::string digest = sha256Hex(release.manifest);
+  std::mutex mu;
+  std::vector<std::string> blobRequests;
+  auto serve = [&](std::map<std::string, std::string> resources) {
+    server.setHandler([&, handler = serveFiles(std::move(resources))](const TestRequest& r) {
+      if (r.path.starts_with("/blobs/")) {
+        std::lock_guard lock(mu);
+        blobRequests.push_back(r.path);
+      }
+      return handler(r);
+    });
+  };
+  serve(serveRelease(release));
+  Tree v1 = installedV1();
+  v1["build/shell/app"] = "#!/bin/sh\necho v1 >> \"$(dirname \"$0\")/runs.txt\"\nexit 0\n";
+  writeTree(install.path(), v1);
+  ASSERT_EQ(::chmod(install.join(kApp).c_str(), 0755), 0);
+  ASSERT_EQ(launch({"-exe", kApp}).status, 0);
+  ASSERT_EQ(readFileOrEmpty(install.join("build/shell/app")), v1["build/shell/app"]);
+  blobRequests.clear();
+
+  const std::string progress = scratch.join("p.json");
+  const auto skipped = launch({"-exe", kApp, "-progress-file", progress});
+  ASSERT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_NE(skipped.err.find("update: skipping release 2.0.0 (manifest " + digest +
+                             "): rolled back on this machine at "),
+            std::string::npos)
+      << skipped.err;
+  EXPECT_NE(skipped.err.find("(app crashed during startup monitor: exit status 3); "
+                             "-retry-update installs it again\n"),
+            std::string::npos);
+  EXPECT_NE(skipped.err.find("no update applied, waiting for app to exit normally"),
+            std::string::npos);
+  EXPECT_EQ(readFileOrEmpty(install.join("build/shell/runs.txt")), "v1\n");
+  EXPECT_THAT(blobRequests, ::testing::IsEmpty());
+  const auto doc = parseJson(readFileOrEmpty(progress));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["status"], "complete");
+  EXPECT_EQ((*doc)["phase"], "已跳过更新: 该版本曾在本机回滚");
+
+  const auto dry = launch({"-dry-run"});
+  EXPECT_EQ(dry.out.substr(0, dry.out.find(" was rolled back at ")),
+            "[dry-run] update skipped: release 2.0.0 (manifest " + digest + ")");
+  const auto retryDry = launch({"-dry-run"}, {{"TARN_RETRY_UPDATE", "1"}});
+  EXPECT_EQ(retryDry.out.substr(0, retryDry.out.find('\n')),
+            "[dry-run] 3 file(s) would be downloaded, 2 deleted, 0 unchanged");  // runs.txt too
+  EXPECT_NE(retryDry.err.find("update: retrying release 2.0.0 (manifest " + digest), std::string::npos);
+  EXPECT_THAT(blobRequests, ::testing::IsEmpty());
+
+  // A fixed release of the same version is another manifest: installed and confirmed.
+  release = buildRelease(releaseV2());
+  serve(serveRelease(release));
+  const auto fixed = launch({"-exe", kApp});
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_NE(fixed.err.find("app exited cleanly during monitor window"), std::string::npos);
+  EXPECT_EQ(readFileOrEmpty(install.join("build/shell/runs.txt")), "v2\n");
 }
 
 TEST_F(LauncherRun, CleanExitConfirms) {

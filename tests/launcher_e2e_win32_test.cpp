@@ -3,12 +3,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/json.h"
+#include "base/minisign.h"
+#include "platform/process.h"
 #include "platform/sha256.h"
+#include "platform/syserror_win32.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
 #include "support/run_binary.h"
+#include "support/scoped_env.h"
 #include "support/temp_tree.h"
+#include "support/test_app_win32.h"
+#include "support/test_keys.h"
 
 namespace tarn {
 namespace {
@@ -39,7 +51,7 @@ std::vector<ReleaseFile> releaseV2(const std::string& appName = "app-where.exe")
 class LauncherRunWin32 : public ::testing::Test {
  protected:
   void serve(const std::vector<ReleaseFile>& files) {
-    release = buildRelease(files, "gzip");
+    release = buildRelease(files, "zstd");
     server.setHandler(serveFiles(serveRelease(release)));
   }
   BinaryRun launch(std::vector<std::string> args) {
@@ -91,7 +103,9 @@ TEST_F(LauncherRunWin32, CrashInTheWindowIsPrintedInHexAndRolledBack) {
   EXPECT_THAT(run.err, HasSubstr("app crashed during startup monitor: exit status 0xc0000005 "
                                  "\u2014 rolling back update"));
   EXPECT_THAT(run.err, HasSubstr("rollback: restored 3/3 files from .tarn-backup-"));
-  EXPECT_EQ(files(), before);
+  Tree after = files();
+  EXPECT_EQ(after.erase(".tarn-quarantine.json"), 1u);  // the crashed release is remembered
+  EXPECT_EQ(after, before);
 }
 
 // On a file system that ignores letter case, a file on disk whose name differs from its
@@ -129,6 +143,146 @@ TEST_F(LauncherRunWin32, LaunchFailureIsFatal) {
   EXPECT_THAT(run.err,
               HasSubstr("[DEBUG] launch failed: exe=build\\shell\\missing.exe err=fork/exec " +
                         install.join("build\\shell\\missing.exe") + ": "));
+}
+
+/// Another process holding a file open without delete sharing, as a running program or a
+/// virus scanner holds it, until release().
+class FileHolder {
+ public:
+  explicit FileHolder(const std::string& file) {
+    ready_ = work_.join("held");
+    release_ = work_.join("release");
+    const std::string exe = placeTestApp(work_.path(), "app-hold.exe");
+    {
+      ScopedEnv target("TARN_TEST_HOLD", file);
+      ScopedEnv ready("TARN_TEST_HOLD_READY", ready_);
+      ScopedEnv release("TARN_TEST_HOLD_RELEASE", release_);
+      auto child = startProcess(exe, work_.path());
+      if (!child) {
+        ADD_FAILURE() << child.error().message();
+        return;
+      }
+      child_ = std::move(*child);
+    }
+    for (int i = 0; i < 3000 && !pathExists(ready_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(pathExists(ready_)) << "the holder never opened " << file;
+  }
+  ~FileHolder() {
+    release();
+    if (child_) child_->wait();
+  }
+  void release() { writeTree(work_.path(), {{"release", ""}}); }
+
+ private:
+  TempDir work_;
+  std::string ready_;
+  std::string release_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+std::vector<std::string> backupDirs(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : snapshotTree(dir)) {
+    if (path.starts_with(".tarn-backup-") && path.back() == '/' &&
+        path.find('/') == path.size() - 1) {
+      out.push_back(path.substr(0, path.size() - 1));
+    }
+  }
+  return out;
+}
+
+// A file of the app held open by another process for the whole update: the move into the
+// backup is retried for two seconds, then the update is undone and the run ends with the
+// system's words for the sharing violation.
+TEST_F(LauncherRunWin32, AFileHeldByAnotherProcessEndsTheUpdateUndone) {
+  serve(releaseV2());
+  writeTree(install.path(), installedV1());
+  const Tree before = files();
+  const std::string held = install.join("build\\shell\\lib\\core.dll");
+  BinaryRun run;
+  {
+    FileHolder holder(held);
+    run = launch({"-check-only"});
+  }
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(files(), before);  // app-where.exe went into the backup and came back
+  const auto backups = backupDirs(install.path());
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string backupDir = install.join(backups[0]);
+  EXPECT_EQ(snapshotTree(backupDir), Tree{});
+  EXPECT_THAT(run.err, HasSubstr("[FATAL] launcher: apply: rename " + held + " " + backupDir +
+                                 "\\1.bak: " + win32::errorText(ERROR_SHARING_VIOLATION) + "\n"));
+  EXPECT_FALSE(pathExists(install.join(".tarn-update-state.json")));
+}
+
+// Held for a moment only (released while the launcher is installing): the retries wait for
+// it and the update goes through.
+TEST_F(LauncherRunWin32, AFileHeldForAMomentIsWaitedFor) {
+  release = buildRelease(releaseV2(), "zstd");
+  const Handler serveV2 = serveFiles(serveRelease(release));
+  const std::string held = install.join("build\\shell\\lib\\core.dll");
+  writeTree(install.path(), installedV1());
+  FileHolder holder(held);
+  std::atomic<int> blobs{0};
+  std::thread releaser;
+  server.setHandler([&](const TestRequest& req) {
+    if (req.path.starts_with("/blobs/") && ++blobs == 3) {
+      // Every blob is on its way: the launcher installs a moment later, and meets the file
+      // still held.
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        holder.release();
+      });
+    }
+    return serveV2(req);
+  });
+  const auto run = launch({"-check-only"});
+  if (releaser.joinable()) releaser.join();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(blobs, 3);
+  EXPECT_EQ(readFileOrEmpty(held), "core v2");
+  EXPECT_EQ(readFileOrEmpty(install.join("tools\\new.txt")), "brand new");
+}
+
+// The release index signed with the tests' minisign key, checked by a launcher given its
+// public key in a file, the Windows way through every file and the trust record.
+TEST_F(LauncherRunWin32, SignedIndexIsVerified) {
+  release = buildRelease(releaseV2(), "gzip");
+  auto resources = serveRelease(release);
+  auto index = parseJson(resources["/latest.json"]);
+  ASSERT_TRUE(index);
+  (*index)["serial"] = 1;
+  (*index)["expires"] = "2099-01-01T00:00:00Z";
+  const std::string text = toJson(*index, 2) + "\n";
+  const auto key = minisign::parseSecretKey(testkeys::kSecretKeyFile, std::nullopt);
+  ASSERT_TRUE(key) << key.error().message();
+  const auto signature = minisign::sign(*key, text, "serial:1", "test");
+  ASSERT_TRUE(signature) << signature.error().message();
+  resources["/latest.json"] = text;
+  resources["/latest.json.minisig"] = *signature;
+  server.setHandler(serveFiles(resources));
+  TempDir keys;
+  writeTree(keys.path(), {{"release.pub", std::string(testkeys::kPublicKeyFile)}});
+  writeTree(install.path(), installedV1());
+
+  const auto run = launch({"-check-only", "-trusted-keys", keys.join("release.pub")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("latest.json: signature verified (key id 18C68F2C208AD7B1, "
+                                 "serial 1, expires 2099-01-01T00:00:00Z)"));
+  EXPECT_THAT(run.err, HasSubstr("update: 3 file(s) to download, 1 to delete, 0 unchanged"));
+  EXPECT_EQ(readFileOrEmpty(install.join("build\\shell\\lib\\core.dll")), "core v2");
+  EXPECT_THAT(readFileOrEmpty(install.join(".tarn-trust.json")), HasSubstr("\"serial\": 1"));
+
+  // One byte changed on the server: refused after the second fetch, nothing touched.
+  const Tree before = files();
+  resources["/latest.json"][text.find("2.0.0")] = '3';
+  server.setHandler(serveFiles(resources));
+  const auto changed = launch({"-check-only", "-trusted-keys", keys.join("release.pub")});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_THAT(changed.err, HasSubstr("[FATAL] launcher: verify latest.json: bad signature\n"));
+  EXPECT_EQ(files(), before);
 }
 
 }  // namespace

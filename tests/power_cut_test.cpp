@@ -132,12 +132,14 @@ struct Env {
   }
 
   /// Every entry of the app's files with its content and mode; the launcher's own entries
-  /// (record, backups, temporary record files) left out, its temporary files of new
-  /// content not.
+  /// (record, backups, temporary record files, the quarantine list of rolled-back releases)
+  /// left out, its temporary files of new content not.
   Tree appView() const {
     Tree out;
     for (auto& [path, value] : snapshotTree(inst)) {
-      if (path.starts_with(".tarn-backup-") || path.starts_with(".tarn-update-state")) continue;
+      if (path.starts_with(".tarn-backup-") || path.starts_with(".tarn-update-state") ||
+          path.starts_with(".tarn-quarantine"))
+        continue;
       const bool plain = !path.ends_with("/") && !value.starts_with("->");
       out[path] = plain ? fmt::format("{} {:o}", value, fileMode(inst + "/" + path).value_or(0))
                         : value;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/gofmt.h"
+#include "launcher/quarantine.h"
 #include "tests/support/faulty_fs.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_tree.h"
@@ -715,6 +716,7 @@ TEST_F(RollbackTest, PendingRollbackThresholds) {
        false,
        false},
   };
+  record.ManifestSHA.clear();  // no quarantine strikes here: they have tests of their own
   const Tree updated = snapshotTree(app);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -869,6 +871,77 @@ TEST_F(RollbackTest, PendingRollbackOtherOutcomes) {
 }
 
 /// Sets a directory's modification time.
+// An update rolled back at start is one strike against its manifest, counted once per
+// update even when its rollback takes two starts; the second update of the same manifest
+// rolled back this way quarantines it. Confirming an update forgets its manifest's strikes.
+TEST_F(RollbackTest, StartUpRollbacksCountStrikesAndConfirmationForgetsThem) {
+  const std::string digest(64, 'e');
+  record.ManifestSHA = digest;
+  record.Version = "2.0.0";
+  const Tree updated = snapshotTree(app);
+  auto entryOf = [&](const Clock& clock) {
+    const auto entries = readQuarantine(app, fs, clock);
+    return entries.size() == 1 && entries[0].ManifestSHA == digest
+               ? std::optional<quarantineEntry>(entries[0])
+               : std::nullopt;
+  };
+
+  saveRecord();
+  const FakeClock first(kApplied + 1min);
+  {
+    LogCapture log;
+    ASSERT_TRUE(checkPendingRollback(app, fs, first));
+    EXPECT_THAT(log.lines(),
+                ::testing::Contains("quarantine: strike 1 of 2 for release 2.0.0 (manifest " +
+                                    digest + "): launcher ended before the update was confirmed"));
+  }
+  ASSERT_TRUE(entryOf(first));
+  EXPECT_EQ(entryOf(first)->Count, 1);
+  EXPECT_FALSE(entryOf(first)->Quarantined);
+  EXPECT_EQ(entryOf(first)->AppliedAt, record.AppliedAt);
+  EXPECT_EQ(entryOf(first)->BackupDir, ".tarn-backup-1");
+
+  // The same release installed again an hour later, and again not confirmed; its rollback
+  // is cut short, and the next start finishes it.
+  writeTree(app, updated);
+  sfs::remove(app + "/gone.txt");
+  sfs::rename(app + "/.tarn-backup-1", app + "/.tarn-backup-2");
+  record.BackupDir = ".tarn-backup-2";
+  record.AppliedAt = "2025-01-02T04:04:05Z";
+  saveRecord();
+  const FakeClock second(kApplied + 1h + 1min);
+  TestOps busy(tmp.join("temp"));
+  busy.failPath(Op::Rename, app + "/sub/b.txt", Error("busy"));
+  {
+    LogCapture quiet;
+    ASSERT_FALSE(checkPendingRollback(app, busy, second));
+  }
+  ASSERT_TRUE(entryOf(second));
+  EXPECT_EQ(entryOf(second)->Count, 2);
+  EXPECT_TRUE(entryOf(second)->Quarantined);
+  {
+    LogCapture log;
+    ASSERT_TRUE(checkPendingRollback(app, fs, second));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("quarantine"), std::string::npos);
+  }
+  EXPECT_EQ(entryOf(second)->Count, 2);
+  EXPECT_EQ(snapshotTree(app).count(".tarn-update-state.json"), 0u);
+
+  // Confirmed (after -retry-update, say): this machine runs it fine after all.
+  LogCapture quiet;
+  updateState other = record;
+  other.ManifestSHA = "other";
+  recordRollback(app, other, RollbackCause::AppCrashed, "crash", fs);  // dated now
+  record.BackupDir = ".tarn-backup-3";  // a third update of the release
+  recordRollback(app, record, RollbackCause::AppCrashed, "crash", fs);
+  ASSERT_EQ(readQuarantine(app, fs).size(), 2u);
+  saveRecord();
+  confirmUpdate(app, fs);
+  const auto left = readQuarantine(app, fs);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ManifestSHA, "other");
+}
+
 void setMtime(const std::string& path, SysTime t) {
   const auto ft = std::chrono::file_clock::from_sys(t);
   std::filesystem::last_write_time(path,

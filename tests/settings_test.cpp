@@ -25,10 +25,11 @@ TEST(Settings, DefaultsAndEnvironment) {
   EXPECT_EQ(out.settings->channel, "stable");
   EXPECT_EQ(out.settings->log, "");
   EXPECT_FALSE(out.settings->noHTTPS);
+  EXPECT_FALSE(out.settings->retryUpdate);
 
   const auto env = envOf({{"TARN_UPDATE_SERVER", "https://s"}, {"TARN_CHANNEL", ""},
                           {"TARN_LAUNCHER_LOG", "/l"}, {"TARN_PROGRESS_FILE", "/p"},
-                          {"TARN_NO_HTTPS", " Yes "}});
+                          {"TARN_NO_HTTPS", " Yes "}, {"TARN_RETRY_UPDATE", "ON"}});
   const auto s = parseSettings("x", {}, env, ".").settings;
   ASSERT_TRUE(s);
   EXPECT_EQ(s->server, "https://s");
@@ -36,14 +37,20 @@ TEST(Settings, DefaultsAndEnvironment) {
   EXPECT_EQ(s->log, "/l");
   EXPECT_EQ(s->progressFile, "/p");
   EXPECT_TRUE(s->noHTTPS);
+  EXPECT_TRUE(s->retryUpdate);
 
   // The command line wins over the environment; an empty value is used as given.
-  const auto s2 = parseSettings("x", {"-channel=internal", "-no-https=false", "-server="},
-                                envOf({{"TARN_CHANNEL", "beta"}, {"TARN_NO_HTTPS", "1"}}), ".")
+  const auto s2 = parseSettings("x",
+                                {"-channel=internal", "-no-https=false", "-server=",
+                                 "--retry-update=F"},
+                                envOf({{"TARN_CHANNEL", "beta"}, {"TARN_NO_HTTPS", "1"},
+                                       {"TARN_RETRY_UPDATE", "1"}}),
+                                ".")
                       .settings;
   ASSERT_TRUE(s2);
   EXPECT_EQ(s2->channel, "internal");
   EXPECT_FALSE(s2->noHTTPS);
+  EXPECT_FALSE(s2->retryUpdate);
   EXPECT_EQ(s2->server, "");
 }
 
@@ -92,8 +99,10 @@ TEST(Settings, CommandLineForms) {
     EXPECT_EQ(out.exitStatus, c.status);
     EXPECT_EQ(out.stderrText.substr(0, out.stderrText.find('\n')), c.firstLine);
   }
-  const auto s = parseSettings("p", {"-dry-run", "-check-only=T", "-exe", "app"}, envOf({}), ".");
+  const auto s = parseSettings("p", {"-dry-run", "-check-only=T", "-retry-update", "-exe", "app"},
+                               envOf({{"TARN_RETRY_UPDATE", "off"}}), ".");
   ASSERT_TRUE(s.settings);
+  EXPECT_TRUE(s.settings->retryUpdate);
   EXPECT_TRUE(s.settings->dryRun);
   EXPECT_TRUE(s.settings->checkOnly);
   EXPECT_EQ(s.settings->exe, "app");
@@ -102,7 +111,9 @@ TEST(Settings, CommandLineForms) {
 TEST(Settings, UsageText) {
   const auto out = parseSettings("./tarn-launcher", {"-help"},
                                  envOf({{"TARN_UPDATE_SERVER", "https://b"},
-                                        {"TARN_NO_HTTPS", "on"}}),
+                                        {"TARN_NO_HTTPS", "on"},
+                                        {"TARN_RETRY_UPDATE", "yes"},
+                                        {"TARN_TRUSTED_KEYS_FILE", "/k/release.pub"}}),
                                  "/opt/app");
   EXPECT_EQ(out.stderrText,
             "Usage of ./tarn-launcher:\n"
@@ -122,8 +133,14 @@ TEST(Settings, UsageText) {
             "    \tAllow plain HTTP update transport (development only) (default true)\n"
             "  -progress-file string\n"
             "    \tWrite update progress JSON to this file\n"
+            "  -retry-update\n"
+            "    \tInstall the release even if it was rolled back on this machine before "
+            "(default true)\n"
             "  -server string\n"
-            "    \tUpdate server base URL (OSS bucket) (default \"https://b\")\n");
+            "    \tUpdate server base URL (OSS bucket) (default \"https://b\")\n"
+            "  -trusted-keys string\n"
+            "    \tFile of minisign public keys trusted to sign latest.json (besides the built-in "
+            "ones) (default \"/k/release.pub\")\n");
 }
 
 }  // namespace

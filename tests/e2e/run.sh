@@ -12,10 +12,15 @@
 #   rollback, and the next runs with the server up must end with exactly the old or the new
 #   release, nothing outside the install directory changed, and no backup that a record
 #   still needs gone;
-# - hostile update records, and the server going away in the middle of a download.
+# - hostile update records, and the server going away in the middle of a download;
+# - a staged rollout to half of 20 installs, its promotion, and the fleet pointed back;
+# - signed releases: minisign checks what tarn-publish signs, the launcher follows serials and
+#   re-signing, refuses a replayed index, a changed byte and a key it does not trust;
+# - quarantine: a release whose app crashed, or whose update was rolled back at start twice,
+#   is not downloaded again (the server's access log), until a different one is published.
 #
 #   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
-#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone]
+#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone,signed,quarantine,rollout]
 #
 # One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
 # status 0 when every check passed. The servers and apps it starts are stopped on every way
@@ -46,7 +51,7 @@ for v in LAUNCHER PUBLISH SHIM STATE_TOOL WORK; do [ -n "${!v}" ] || usage; done
 REPO=$(cd "$(dirname "$0")/../.." && pwd -P)
 SERVE="$REPO/scripts/serve_release.sh"
 unset TARN_UPDATE_SERVER TARN_CHANNEL TARN_LAUNCHER_LOG TARN_PROGRESS_FILE TARN_NO_HTTPS \
-  LD_PRELOAD
+  TARN_RETRY_UPDATE LD_PRELOAD
 
 # ---- bookkeeping ----
 
@@ -111,15 +116,16 @@ tree_lines() {
   "$STATE_TOOL" tree "$1" | sort
 }
 
-# app_view DIR: tree_lines without the launcher's own entries (the record, backups and the
-# temporary files of writes in progress).
+# app_view DIR: tree_lines without the launcher's own entries (the record, the accepted
+# serials, the install id, backups, the quarantine and the temporary files of writes in
+# progress).
 app_view() {
-  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state)|/\.tarn-new-'
+  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|install-id|quarantine)|/\.tarn-new-'
 }
 
 # strays DIR: temporary files of interrupted writes.
 strays() {
-  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-update-state-.*\.tmp ' || true
+  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-(update-state|install-id|quarantine)-.*\.tmp ' || true
 }
 
 backup_dirs() { find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' | wc -l; }
@@ -219,7 +225,7 @@ publish() {
   shift 2
   "$PUBLISH" -tree "$W/trees/$tree" -out "$W/$out" "$@" >>"$W/runs/publish.txt" 2>&1 ||
     die "publishing $tree into $out (see $W/runs/publish.txt)"
-  tail -2 "$W/runs/publish.txt" | head -1 | sed 's/^manifest: //'
+  tail -5 "$W/runs/publish.txt" | sed -n 's/^manifest: //p' | tail -1
 }
 
 start_server() {
@@ -456,7 +462,9 @@ label_ops() {
     $0 == "killed" { next }
     {
       ph = ""
-      if ($3 ~ /\/\.tarn-update-state-[^\/]*\.tmp$/) {
+      if ($3 ~ /\/\.tarn-quarantine(-[^\/]*\.tmp|\.json)$/) {
+        ph = "quarantine"
+      } else if ($3 ~ /\/\.tarn-update-state-[^\/]*\.tmp$/) {
         if ($2 == "open") writes++
         ph = writes == 1 ? "intent" : (writes == 2 ? "record" : "mark")
       } else if ($2 ~ /^unlink/ && $3 ~ /\/\.tarn-update-state\.json$/) {
@@ -786,6 +794,375 @@ if selected server-gone; then
   "$SERVE" stop "$W/srv-big"
   URL=$MAIN_URL CA=$MAIN_CA
 fi
+
+# ======================================================================================
+# Signed releases. A key made by minisign; a second, password-protected key made by
+# `minisign -G` (password "tarn-e2e") for the rotation, kept here because making one takes
+# scrypt a gigabyte and several seconds.
+ROTATED_PUB='RWTQEBg7tzyt0jniLU7LsJt9uTknFDyJbXDMHgWyO+w7Z68BsXnAF3ME'
+ROTATED_ID=D2AD3CB73B1810D0
+ROTATED_KEY='untrusted comment: e2e test key, password tarn-e2e
+RWRTY0IyerfDBzMAFrXuasiN4fhO7Hbd+JLTl7EuAa+2WLOiTrQAAAACAAAAAAAAAEAAAAAArQ6fwEagAanHTTvsv+rk5kngQA87zg3vEcGpKqtrgKIEZXbh/o6M0qFK5zwCHf0p95ENAqQ5aACCqKbTBeWPb8F6w8GFWf9lQHzohNmWJXFNZLontXNpsENPw827mDZjdVEZ5ZB9aOE='
+
+# minisign_ok SERIAL [PUBFILE]: minisign itself verifies the served latest.json, and its
+# trusted comment names SERIAL.
+minisign_ok() {
+  local comment
+  comment=$(minisign -Vm "$W/rel-signed/latest.json" -p "${2:-$W/keys/release.pub}" -Q 2>&1) &&
+    [[ "$comment" == *"serial:$1"$'\t'"expires:"* ]]
+}
+# index_gets: how many times nginx served /latest.json so far.
+index_gets() { grep -c 'GET /latest.json HTTP' "$W/srv-signed/access.log" || true; }
+
+signed_group() {
+  say "== signed releases"
+  command -v minisign >/dev/null || die "minisign is not installed (scripts/deps.sh installs it)"
+  local K="$W/keys" R="$W/rel-signed" D="$W/t/signed" id gets
+  mkdir -p "$K" "$W/replay"
+  minisign -G -W -p "$K/release.pub" -s "$K/release.key" >"$W/runs/minisign-G.txt" 2>&1 ||
+    die "minisign -G failed: $(cat "$W/runs/minisign-G.txt")"
+  id=$(sed -n 's/^untrusted comment: minisign public key //p' "$K/release.pub")
+
+  publish v1 rel-signed -version 1.0.0 -sign-key "$K/release.key" >/dev/null
+  check "signed: minisign -V accepts the first publication's index, serial 1" minisign_ok 1
+  cp "$R/latest.json" "$R/latest.json.minisig" "$W/replay/"
+  start_server rel-signed "$W/srv-signed"
+  URL=$SERVER_URL CA=$CA_FILE
+  mkdir -p "$D"
+  launch signed-install "$D" -- -check-only -trusted-keys "$K/release.pub"
+  check "signed: fresh install of 1.0.0 with the key trusted: exactly 1.0.0" \
+    exactly "$D" <(tree_lines "$W/trees/v1")
+  check "signed: the launcher says which key signed and the serial" contains "$W/runs/signed-install.txt" \
+    "latest.json: signature verified (key id $id, serial 1, expires "
+  check "signed: no warning about unchecked signatures" \
+    bash -c "! grep -q 'release signatures are not checked' '$W/runs/signed-install.txt'"
+
+  publish v2 rel-signed -version 2.0.0 -sign-key "$K/release.key" -expires 2d >/dev/null
+  check "signed: minisign -V accepts the second publication's index, serial 2" minisign_ok 2
+  launch signed-update "$D" TARN_TRUSTED_KEYS_FILE="$K/release.pub" -- -check-only
+  check "signed: update to 2.0.0 (key from TARN_TRUSTED_KEYS_FILE): exactly 2.0.0" \
+    exactly "$D" <(tree_lines "$W/trees/v2")
+  check "signed: the install directory keeps serial 2" \
+    grep -qzE '"stable": \{\s*"serial": 2\s*\}' "$D/.tarn-trust.json"
+
+  # An attacker serving the older, validly signed index.
+  mkdir -p "$W/current"
+  cp "$R/latest.json" "$R/latest.json.minisig" "$W/current/"
+  cp "$W/replay/latest.json" "$W/replay/latest.json.minisig" "$R/"
+  launch signed-replay "$D" -- -check-only -trusted-keys "$K/release.pub" \
+    -progress-file "$W/t/signed-progress.json"
+  check "signed: a replayed older index is refused (status 1)" [ "$RC" -eq 1 ]
+  check "signed: ... saying so" contains "$W/runs/signed-replay.txt" \
+    "[FATAL] launcher: verify latest.json: serial 1 lower than 2"
+  check "signed: ... in the progress file" contains "$W/t/signed-progress.json" \
+    '"error":"版本信息校验失败: serial 1 lower than 2"'
+  check "signed: ... and the install is still exactly 2.0.0" exactly "$D" <(tree_lines "$W/trees/v2")
+  cp "$W/current/latest.json" "$W/current/latest.json.minisig" "$R/"
+
+  # A scheduled re-signing: serial and expiry rise, nothing is published.
+  "$PUBLISH" -resign -out "$R" -sign-key "$K/release.key" -expires 1h >"$W/runs/resign.txt" 2>&1
+  check "signed: -resign signs again with serial 3" contains "$W/runs/resign.txt" \
+    "latest.json signed: serial 3, expires "
+  check "signed: minisign -V accepts the re-signed index, serial 3" minisign_ok 3
+  check "signed: re-signing changed only serial and expiry" \
+    bash -c "diff <(grep -vE '\"(serial|expires)\"' '$W/current/latest.json') <(grep -vE '\"(serial|expires)\"' '$R/latest.json')"
+  launch signed-resigned "$D" -- -check-only -trusted-keys "$K/release.pub"
+  check "signed: the re-signed index is accepted, nothing to do" \
+    contains "$W/runs/signed-resigned.txt" "update: 0 file(s) to download, 0 to delete"
+  check "signed: the install directory keeps serial 3" \
+    grep -qzE '"stable": \{\s*"serial": 3\s*\}' "$D/.tarn-trust.json"
+
+  # One byte of the index changed on the server.
+  cp "$R/latest.json" "$W/current/latest.json"
+  sed -i 's/"version": "2.0.0"/"version": "2.0.1"/' "$R/latest.json"
+  gets=$(index_gets)
+  launch signed-changed "$D" -- -check-only -trusted-keys "$K/release.pub"
+  check "signed: a changed byte is refused (status 1)" [ "$RC" -eq 1 ]
+  check "signed: ... as a bad signature, after fetching both again" bash -c \
+    "grep -q 'fetching both again' '$W/runs/signed-changed.txt' &&
+     grep -q '\[FATAL\] launcher: verify latest.json: bad signature$' '$W/runs/signed-changed.txt'"
+  check "signed: ... latest.json was fetched twice" [ "$(($(index_gets) - gets))" -eq 2 ]
+  check "signed: ... and the install is still exactly 2.0.0" exactly "$D" <(tree_lines "$W/trees/v2")
+  cp "$W/current/latest.json" "$R/latest.json"
+
+  # Key rotation: a password-protected new key signs; launchers trusting both keys follow,
+  # a launcher trusting only the old key refuses.
+  printf '%s\n' "$ROTATED_KEY" >"$K/rotated.key"
+  printf 'untrusted comment: minisign public key %s\n%s\n' "$ROTATED_ID" "$ROTATED_PUB" >"$K/rotated.pub"
+  cat "$K/release.pub" "$K/rotated.pub" >"$K/both.pub"
+  TARN_SIGN_PASSWORD=tarn-e2e "$PUBLISH" -resign -out "$R" -sign-key "$K/rotated.key" \
+    >"$W/runs/resign-rotated.txt" 2>&1
+  check "signed: an encrypted minisign key signs with TARN_SIGN_PASSWORD, serial 4" \
+    contains "$W/runs/resign-rotated.txt" "latest.json signed: serial 4, expires "
+  check "signed: minisign -V accepts it with the new public key" minisign_ok 4 "$K/rotated.pub"
+  launch signed-rotated "$D" -- -check-only -trusted-keys "$K/both.pub"
+  check "signed: a launcher trusting both keys accepts the new key's index" \
+    contains "$W/runs/signed-rotated.txt" "latest.json: signature verified (key id $ROTATED_ID, serial 4,"
+  launch signed-old-key "$D" -- -check-only -trusted-keys "$K/release.pub"
+  check "signed: a launcher trusting only the old key refuses it, naming the key id" \
+    contains "$W/runs/signed-old-key.txt" "[FATAL] launcher: verify latest.json: unknown key id $ROTATED_ID"
+
+  "$SERVE" stop "$W/srv-signed"
+  URL=$MAIN_URL CA=$MAIN_CA
+}
+if selected signed; then signed_group; fi
+
+# Quarantine: its own release directory and server, so that the access log shows what
+# each run fetched.
+
+# q_kill_in_window NAME DIR: a launcher run on DIR (channel "strikes", whose app keeps
+# running) killed with SIGKILL once it watches the app in the start-up window; the app too.
+q_kill_in_window() {
+  local name=$1 dir=$2 pid app
+  env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$dir" \
+    -channel strikes -exe build/shell/app -log "$W/runs/$name.log" >"$W/runs/$name.txt" 2>&1 </dev/null &
+  pid=$!
+  PIDS_TO_KILL+=("$pid")
+  for _ in $(seq 300); do
+    grep -q "entering monitor window" "$W/runs/$name.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  app=$(app_pid "$W/runs/$name.log")
+  [ -z "$app" ] || kill -9 "$app" 2>/dev/null
+  grep -q "entering monitor window" "$W/runs/$name.log"
+}
+
+# blob_gets_since N: the blob requests of the quarantine server after its first N log lines.
+blob_gets_since() { tail -n +"$(($1 + 1))" "$W/srv-q/access.log" | grep -c 'GET /blobs/' || true; }
+
+quarantine_group() {
+  say "== quarantine: a release whose app crashed at start is not installed again"
+  make_tree q-v3 3.0.0 0
+  echo "console.log(3)" >"$W/trees/q-v3/frontend/dist/app.js"
+  publish v1 rel-q -version 1.0.0 >/dev/null
+  publish v1 rel-q -version 1.0.0 -channel strikes >/dev/null
+  start_server rel-q "$W/srv-q"
+  URL=$SERVER_URL CA=$CA_FILE
+  local D="$W/t/quarantine" m sha lines
+  launch q-install "$D" -- -check-only
+  check "quarantine: 1.0.0 installed" exactly "$D" <(tree_lines "$W/trees/v1")
+  m=$(publish v2crash rel-q -version 2.0.0)
+  sha=$(sha256sum "$W/rel-q$m" | cut -d' ' -f1)
+  launch q-crash "$D" -- -exe build/shell/app
+  check "quarantine: 2.0.0's app crashed in the window, quarantined, rolled back to exactly 1.0.0" \
+    bash -c "grep -qF 'quarantine: release 2.0.0 (manifest $sha) is not installed again: app crashed during startup monitor: exit status 1' '$W/runs/q-crash.txt' &&
+      grep -qF '\"quarantined\": true' '$D/.tarn-quarantine.json'"
+  exactly "$D" <(tree_lines "$W/trees/v1") || bad "quarantine: not exactly 1.0.0 after the crash"
+
+  lines=$(wc -l <"$W/srv-q/access.log")
+  launch q-skip "$D" -- -exe build/shell/app -progress-file "$W/t/q-progress.json"
+  check "quarantine: the next start ends 0 and logs the skip" \
+    bash -c "[ $RC -eq 0 ] && grep -qF 'update: skipping release 2.0.0 (manifest $sha): rolled back on this machine at ' '$W/runs/q-skip.txt'"
+  check "quarantine: no request for 2.0.0's blobs ($(blob_gets_since "$lines") blob requests)" \
+    [ "$(blob_gets_since "$lines")" -eq 0 ]
+  check "quarantine: 1.0.0's app started and awaited" \
+    bash -c "grep -q '^app 1.0.0\$' '$W/runs/q-skip.txt' && grep -qF 'no update applied, waiting for app to exit normally' '$W/runs/q-skip.txt'"
+  check "quarantine: still exactly 1.0.0" exactly "$D" <(tree_lines "$W/trees/v1")
+  check "quarantine: progress file complete, phase says the update was skipped" \
+    bash -c "grep -qF '\"status\":\"complete\"' '$W/t/q-progress.json' && grep -qF '已跳过更新' '$W/t/q-progress.json'"
+  launch q-dry "$D" -- -dry-run
+  check "quarantine: a dry run reports the skip" contains "$W/runs/q-dry.txt" "[dry-run] update skipped: release 2.0.0 (manifest $sha)"
+  launch q-retry-dry "$D" TARN_RETRY_UPDATE=1 -- -dry-run
+  check "quarantine: TARN_RETRY_UPDATE=1 brings the plan back" contains "$W/runs/q-retry-dry.txt" "[dry-run] 4 file(s) would be downloaded"
+  check "quarantine: still no request for 2.0.0's blobs" [ "$(blob_gets_since "$lines")" -eq 0 ]
+
+  publish q-v3 rel-q -version 3.0.0 >/dev/null
+  launch q-v3 "$D" -- -exe build/shell/app
+  check "quarantine: 3.0.0, another manifest, installed and confirmed" \
+    bash -c "grep -qF 'app exited cleanly during monitor window' '$W/runs/q-v3.txt'"
+  check "quarantine: exactly 3.0.0" exactly "$D" <(tree_lines "$W/trees/q-v3")
+
+  say "== quarantine: two start-up rollbacks of the same release (the launcher killed in its window)"
+  local D2="$W/t/strikes"
+  launch q-s-install "$D2" -- -channel strikes -check-only
+  m=$(publish v2sleep rel-q -version 2.0.0 -channel strikes)
+  sha=$(sha256sum "$W/rel-q$m" | cut -d' ' -f1)
+  check "strikes: first kill in 2.0.0's window" q_kill_in_window q-s-kill1 "$D2"
+  # Different ages, so that the two updates' records never carry the same time.
+  "$STATE_TOOL" age "$D2" 120 >/dev/null
+  check "strikes: second start: rolled back, one strike, 2.0.0 installed again and killed in its window" \
+    q_kill_in_window q-s-kill2 "$D2"
+  check "strikes: the first start-up rollback did not quarantine 2.0.0" \
+    bash -c "grep -qF 'quarantine: strike 1 of 2 for release 2.0.0 (manifest $sha)' '$W/runs/q-s-kill2.log' &&
+      grep -qF 'update: applied' '$W/runs/q-s-kill2.log'"
+  "$STATE_TOOL" age "$D2" 60 >/dev/null
+  launch q-s-third "$D2" -- -channel strikes -exe build/shell/app
+  check "strikes: the second start-up rollback quarantines 2.0.0 and the run skips it" \
+    bash -c "[ $RC -eq 0 ] && grep -qF 'quarantine: release 2.0.0 (manifest $sha) is not installed again' '$W/runs/q-s-third.txt' &&
+      grep -qF 'update: skipping release 2.0.0' '$W/runs/q-s-third.txt' && grep -q '^app 1.0.0\$' '$W/runs/q-s-third.txt'"
+  check "strikes: exactly 1.0.0, no record, no backup" exactly "$D2" <(tree_lines "$W/trees/v1")
+  launch q-s-retry "$D2" -- -channel strikes -retry-update -check-only
+  check "strikes: -retry-update installs 2.0.0 again, its confirmation clears the quarantine" \
+    bash -c "[ $RC -eq 0 ] && [ ! -e '$D2/.tarn-quarantine.json' ]"
+  check "strikes: exactly 2.0.0 after the retry" exactly "$D2" <(tree_lines "$W/trees/v2sleep")
+
+  "$SERVE" stop "$W/srv-q"
+  URL=$MAIN_URL CA=$MAIN_CA
+}
+
+if selected quarantine; then quarantine_group; fi
+
+# Staged rollout: 20 installs of 1.0.0; 2.0.0 staged for 50% of them; promoted; then the
+# whole fleet pointed back to 1.0.0. Each install's bucket is worked out here from its id
+# and the rollout's salt, independently of the launcher. Every change of the index is signed
+# and the launchers trust the key, so the pointing back to the older release is taken as
+# the newer index it is (a higher serial), not refused as a replay.
+
+ROLLOUT_N=20
+
+# rollout_runs TAG: one -check-only run in each install, all at once as a fleet starts,
+# output in runs/TAG-N.txt.
+rollout_runs() {
+  local i pids=()
+  for i in $(seq -w 1 "$ROLLOUT_N"); do
+    launch "$1-$i" "$W/t/ro/$i" -- -check-only -trusted-keys "$W/ro-keys/release.pub" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+}
+
+# rollout_bucket DIR SALT: the install's bucket for a rollout with that salt.
+rollout_bucket() {
+  local h
+  h=$(printf '%s:%s' "$2" "$(<"$1/.tarn-install-id")" | sha256sum | cut -c1-8)
+  echo $((16#$h % 100))
+}
+
+# rollout_release DIR: v1 or v2 when the install holds exactly that release and nothing of
+# the launcher's but its id (no record, backup or temporary file), else "other". (One
+# snapshot per install: the checks of 20 installs stay quick on a loaded machine.)
+rollout_release() {
+  local lines view
+  lines=$(tree_lines "$1")
+  if compgen -G "$1/.tarn-backup-*" >/dev/null || [[ $lines == *"/.tarn-new-"* ]] ||
+    [[ $lines == *"/.tarn-update-state"* ]] || [[ $lines == *"/.tarn-install-id-"* ]]; then
+    echo other
+    return
+  fi
+  view=$(grep -v -E '^\./\.tarn-(install-id|trust\.json|quarantine\.json) ' <<<"$lines")
+  if [ "$view" = "$RO_V1" ]; then
+    echo v1
+  elif [ "$view" = "$RO_V2" ]; then
+    echo v2
+  else
+    echo other
+  fi
+}
+
+# rollout_all_are TAG RELEASE: every install ran without a fatal error and holds exactly
+# RELEASE.
+rollout_all_are() {
+  local i
+  for i in $(seq -w 1 "$ROLLOUT_N"); do
+    grep -q '^\[FATAL\]' "$W/runs/$1-$i.txt" && return 1
+    [ "$(rollout_release "$W/t/ro/$i")" = "$2" ] || return 1
+  done
+  return 0
+}
+
+# rollout_passed_over DIR LINES URL: the server's log after its first LINES lines has no
+# request for URL, and the install holds exactly 1.0.0.
+rollout_passed_over() {
+  ! tail -n +$(($2 + 1)) "$W/srv-rollout/access.log" | grep -qF "GET $3 " &&
+    [ "$(rollout_release "$1")" = v1 ]
+}
+
+rollout_template_ok() {
+  [ ! -e "$W/t/ro-tpl/.tarn-install-id" ] && [ "$(rollout_release "$W/t/ro-tpl")" = v1 ]
+}
+
+rollout_group() {
+  say "== staged rollout: $ROLLOUT_N installs, 2.0.0 to 50%, promoted, then pointed back to 1.0.0"
+  local rel="$W/rel-rollout" i d b salt below=0 above=0 wrong=0 logged=0 leaked=0 sha_v1
+  local url_v1 url_v2 key="$W/ro-keys/release.key"
+  command -v minisign >/dev/null || die "minisign is not installed (scripts/deps.sh installs it)"
+  mkdir -p "$W/ro-keys"
+  minisign -G -W -p "$W/ro-keys/release.pub" -s "$key" >"$W/runs/ro-minisign-G.txt" 2>&1 ||
+    die "minisign -G failed: $(cat "$W/runs/ro-minisign-G.txt")"
+  RO_V1=$(tree_lines "$W/trees/v1")
+  RO_V2=$(tree_lines "$W/trees/v2")
+  url_v1=$(publish v1 rel-rollout -version 1.0.0 -sign-key "$key")
+  sha_v1=$(basename "$url_v1" .json)
+  start_server rel-rollout "$W/srv-rollout"
+  URL=$SERVER_URL CA=$CA_FILE
+  launch rollout-tpl "$W/t/ro-tpl" -- -check-only -trusted-keys "$W/ro-keys/release.pub"
+  check "rollout: the template install holds exactly 1.0.0 and no install id (no rollout yet)" \
+    rollout_template_ok
+  rm -f "$W/t/ro-tpl/launcher.log" "$W/t/ro-tpl/.tarn-trust.json"
+  mkdir -p "$W/t/ro"
+  for i in $(seq -w 1 "$ROLLOUT_N"); do cp -a "$W/t/ro-tpl" "$W/t/ro/$i"; done
+
+  url_v2=$(publish v2 rel-rollout -version 2.0.0 -rollout 50 -sign-key "$key")
+  check "rollout: latest.json still names 1.0.0 as the release" \
+    grep -q "\"manifest_url\": \"$url_v1\"" "$rel/latest.json"
+  salt=$(sed -n 's/^ *"salt": "\([0-9a-f]*\)".*/\1/p' "$rel/latest.json")
+  rollout_runs ro50
+  for i in $(seq -w 1 "$ROLLOUT_N"); do
+    d="$W/t/ro/$i"
+    b=$(rollout_bucket "$d" "$salt")
+    if [ "$b" -lt 50 ]; then
+      below=$((below + 1))
+      [ "$(rollout_release "$d")" = v2 ] || wrong=$((wrong + 1))
+      contains "$W/runs/ro50-$i.txt" "install bucket $b: taking the rollout manifest" && logged=$((logged + 1))
+      contains "$W/runs/ro50-$i.txt" "manifest URL: $url_v2" || wrong=$((wrong + 1))
+    else
+      above=$((above + 1))
+      [ "$(rollout_release "$d")" = v1 ] || wrong=$((wrong + 1))
+      contains "$W/runs/ro50-$i.txt" "install bucket $b: taking the normal manifest" && logged=$((logged + 1))
+    fi
+    cat "$d/.tarn-install-id" >>"$W/t/ro-ids.txt"
+    echo >>"$W/t/ro-ids.txt"
+  done
+  leaked=$(grep -cFf "$W/t/ro-ids.txt" "$W/srv-rollout/access.log")
+  say "  buckets below 50: $below installs, the others: $above"
+  check "rollout at 50%: the $below installs whose bucket is below 50 hold exactly 2.0.0, the other $above exactly 1.0.0 ($wrong wrong)" \
+    [ "$wrong" -eq 0 -a "$((below + above))" -eq "$ROLLOUT_N" ]
+  check "rollout at 50%: some installs took it and some did not" [ "$below" -gt 0 -a "$above" -gt 0 ]
+  check "rollout at 50%: each log names the bucket and the manifest taken ($logged of $ROLLOUT_N)" \
+    [ "$logged" -eq "$ROLLOUT_N" ]
+  check "rollout: no install id ever reached the server ($leaked did)" [ "$leaked" -eq 0 ]
+
+  "$PUBLISH" -out "$rel" -promote -sign-key "$key" >>"$W/runs/publish.txt" 2>&1 ||
+    die "tarn-publish -promote"
+  check "promote: latest.json names 2.0.0 and no rollout" \
+    bash -c "grep -q '\"manifest_url\": \"$url_v2\"' '$rel/latest.json' && ! grep -q '\"rollout\"' '$rel/latest.json'"
+  rollout_runs promoted
+  check "promote: all $ROLLOUT_N installs hold exactly 2.0.0" rollout_all_are promoted v2
+
+  "$PUBLISH" -out "$rel" -point-to "$sha_v1" -sign-key "$key" >>"$W/runs/publish.txt" 2>&1 ||
+    die "tarn-publish -point-to"
+  check "point-to: minisign accepts the index, signed with serial 4" \
+    bash -c "minisign -Vm '$rel/latest.json' -p '$W/ro-keys/release.pub' -Q | grep -q 'serial:4'"
+  rollout_runs pointed
+  check "point-to 1.0.0: all $ROLLOUT_N installs hold exactly 1.0.0 again" rollout_all_are pointed v1
+  check "point-to 1.0.0: every launcher accepted the index with serial 4" \
+    [ "$(grep -l 'signature verified (key id [0-9A-F]*, serial 4,' "$W"/runs/pointed-*.txt | wc -l)" -eq "$ROLLOUT_N" ]
+
+  # A rollout whose app crashes, to every install of channel qa (whose normal release is
+  # stable's 1.0.0): once rolled back, the install takes the normal release instead, without
+  # asking for the rollout's manifest.
+  local q="$W/t/ro-q" url_crash sha_crash lines
+  cp -a "$W/t/ro-tpl" "$q"
+  url_crash=$(publish v2crash rel-rollout -version 2.0.0 -channel qa -rollout 100 -sign-key "$key")
+  sha_crash=$(basename "$url_crash" .json)
+  launch ro-q-crash "$q" -- -channel qa -exe build/shell/app -trusted-keys "$W/ro-keys/release.pub"
+  check "rollout quarantine: the rollout's app crashed, was rolled back and quarantined" \
+    bash -c "grep -qF 'taking the rollout manifest' '$W/runs/ro-q-crash.txt' &&
+      grep -qF 'quarantine: release 2.0.0 (manifest $sha_crash) is not installed again' '$W/runs/ro-q-crash.txt'"
+  lines=$(wc -l <"$W/srv-rollout/access.log")
+  launch ro-q-again "$q" -- -channel qa -check-only -trusted-keys "$W/ro-keys/release.pub"
+  check "rollout quarantine: the next run passes the rollout over for the normal release" \
+    bash -c "grep -qF 'manifest $sha_crash was rolled back on this machine at ' '$W/runs/ro-q-again.txt' &&
+      grep -qF 'manifest URL: $url_v1' '$W/runs/ro-q-again.txt'"
+  check "rollout quarantine: ... without requesting the rollout's manifest, and holds exactly 1.0.0" \
+    rollout_passed_over "$q" "$lines" "$url_crash"
+  "$SERVE" stop "$W/srv-rollout"
+  URL=$MAIN_URL CA=$MAIN_CA
+}
+
+if selected rollout; then rollout_group; fi
 
 # ======================================================================================
 if [ -n "$RUNNING_PID" ]; then
