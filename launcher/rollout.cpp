@@ -42,8 +42,12 @@ Status saveInstallId(const std::string& dir, const std::string& id, FileOps& fs)
   if (Status closed = (*tmp)->close(); s && !closed) s = std::move(closed);
   if (s) s = fs.chmod(tmpPath, 0644);
   if (s) s = fs.rename(tmpPath, paths::join(dir, installIdFileName));
-  if (!s) (void)fs.remove(tmpPath);
-  return s;
+  if (!s) {
+    (void)fs.remove(tmpPath);
+    return s;
+  }
+  // The id must outlive a power cut, or the install could change its share of a rollout.
+  return fs.syncDir(dir);
 }
 
 }  // namespace

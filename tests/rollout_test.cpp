@@ -38,8 +38,14 @@ std::vector<std::string> randomIds(size_t n) {
 TEST(InstallId, MadeOnceThenKept) {
   TempDir d;
   LogCapture log;
-  const auto first = loadInstallId(d.path());
+  FaultyFileOps fs;
+  const auto first = loadInstallId(d.path(), fs);
   ASSERT_TRUE(first) << first.error().message();
+  // Written whole and renamed into place, the rename flushed to the device.
+  const auto calls = fs.log();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_THAT(calls[calls.size() - 2], HasSubstr(" " + idPath(d)));
+  EXPECT_EQ(calls.back(), "syncDir " + d.path());
   EXPECT_TRUE(isInstallId(*first)) << *first;
   EXPECT_EQ(readFileOrEmpty(idPath(d)), *first);
 #ifndef _WIN32
