@@ -41,12 +41,18 @@ class NoWriteFileOps final : public FileOps {
                                                    std::string_view pat) override {
     return real().createTemp(d, pat);
   }
+  Result<std::unique_ptr<WritableFile>> createNew(const std::string& p, uint32_t m) override {
+    return real().createNew(p, m);
+  }
   Status chmod(const std::string&, uint32_t) override { return {}; }
   Status rename(const std::string&, const std::string&) override { return {}; }
   Status remove(const std::string& p) override { return real().remove(p); }
   Status removeAll(const std::string& p) override { return real().removeAll(p); }
   Result<std::string> realPath(const std::string& p) override { return real().realPath(p); }
   std::string tempDir() override { return real().tempDir(); }
+  Status syncDir(const std::string&) override { return {}; }
+  bool canSyncFileSystems() override { return false; }
+  Status syncFileSystems(const std::vector<std::string>&) override { return {}; }
 
  private:
   static FileOps& real() { return realFileOps(); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "base/gofmt.h"
@@ -23,6 +24,9 @@ static void bindJson(JsonReader& r, updateState& s) {
       .field("applied_at", s.AppliedAt)
       .field("manifest_sha256", s.ManifestSHA)
       .field("app_version", s.Version)
+      .field("created_dirs", s.CreatedDirs)
+      .field("install_in_progress", s.InstallInProgress)
+      .field("staging_files", s.StagingFiles)
       .field("rollback_started", s.RollbackStarted)
       .field("rollback_missing", s.RollbackMissing);
 }
@@ -50,6 +54,9 @@ Result<std::string> encodeUpdateState(const updateState& s) {
     doc["applied_at"] = s.AppliedAt;
     setOmitEmpty(doc, "manifest_sha256", s.ManifestSHA);
     setOmitEmpty(doc, "app_version", s.Version);
+    if (!s.CreatedDirs.empty()) doc["created_dirs"] = jsonArray(s.CreatedDirs);
+    setOmitEmpty(doc, "install_in_progress", s.InstallInProgress);
+    if (!s.StagingFiles.empty()) doc["staging_files"] = jsonArray(s.StagingFiles);
     setOmitEmpty(doc, "rollback_started", s.RollbackStarted);
     if (!s.RollbackMissing.empty()) doc["rollback_missing"] = jsonArray(s.RollbackMissing);
     return toJson(doc, 2);
@@ -178,7 +185,9 @@ Status writeUpdateState(std::string_view installDir, const updateState& s, FileO
   }
   if (Status closed = (*tmp)->close(); !closed) return finish(std::move(closed));
   if (Status mode = fs.chmod(tmpPath, 0644); !mode) return finish(std::move(mode));
-  return finish(fs.rename(tmpPath, statePath(installDir)));
+  if (Status moved = finish(fs.rename(tmpPath, statePath(installDir))); !moved) return moved;
+  // The rename itself must reach the device before anything relies on the record.
+  return fs.syncDir(dir);
 }
 
 void clearUpdateState(std::string_view installDir, FileOps& fs) {
@@ -240,7 +249,10 @@ bool isRemovableBackupDir(std::string_view installDir, std::string_view dir, Fil
 }
 
 Status executeRollback(std::string_view installDir, const updateState& s, FileOps& fs) {
-  if (s.BackupDir.empty() || (s.FileMap.empty() && s.CreatedFiles.empty())) {
+  // A write-ahead record may have nothing to undo; a final one with nothing to undo is not
+  // a record of an update.
+  const bool interrupted = s.InstallInProgress;
+  if (s.BackupDir.empty() || (!interrupted && s.FileMap.empty() && s.CreatedFiles.empty())) {
     return fail("rollback: no backup information in state file");
   }
   const std::string backupDir = resolveBackupDir(installDir, s.BackupDir);
@@ -270,15 +282,50 @@ Status executeRollback(std::string_view installDir, const updateState& s, FileOp
   }
 
   std::vector<std::string> failures;
+  std::set<std::string> touched{backupDir};
+  // An install writes nothing through a link: a link where it needs a directory is moved
+  // aside first. So when a path of an interrupted install, or of a rollback that has begun
+  // (and may have put such a link back), leads out of the install directory through a link,
+  // nothing the install made lies behind it: passed over. A path that is outside as written
+  // is a failure in every case.
+  auto passedOver = [&](const std::string& path) {
+    return (interrupted || resumed) &&
+           elementsWithin(paths::abs(installDir), paths::abs(path), false);
+  };
+  // Only our own temporary files, and only inside the install directory.
+  for (const std::string& staging : s.StagingFiles) {
+    if (!paths::base(staging).starts_with(stagingFilePrefix)) {
+      failures.push_back(fmt::format("unsafe staging path {}", staging));
+      continue;
+    }
+    if (!pathWithinInstallDir(installDir, staging, fs)) {
+      if (!passedOver(staging)) failures.push_back(fmt::format("unsafe staging path {}", staging));
+      continue;
+    }
+    Status removed = fs.remove(paths::clean(staging));
+    if (!removed && !removed.error().isNotFound()) {
+      failures.push_back(fmt::format("remove {}: {}", staging, removed.error().message()));
+    }
+    touched.insert(paths::dir(paths::clean(staging)));
+  }
   for (const std::string& created : s.CreatedFiles) {
     if (!pathWithinInstallDir(installDir, created, fs)) {
-      failures.push_back(fmt::format("unsafe created path {}", created));
+      if (!passedOver(created)) failures.push_back(fmt::format("unsafe created path {}", created));
       continue;
     }
     Status removed = fs.remove(paths::clean(created));
     if (!removed && !removed.error().isNotFound()) {
       failures.push_back(fmt::format("remove {}: {}", created, removed.error().message()));
     }
+    touched.insert(paths::dir(paths::clean(created)));
+  }
+  // Directories the update made, deepest first, where nothing else has come to live since;
+  // one that is not empty, or no directory at all, stays.
+  for (auto it = s.CreatedDirs.rbegin(); it != s.CreatedDirs.rend(); ++it) {
+    const std::string dir = paths::clean(*it);
+    if (!pathWithinInstallDir(installDir, dir, fs)) continue;
+    if (const auto info = fs.lstat(dir); !info || info->type != FileType::Directory) continue;
+    if (fs.remove(dir)) touched.insert(paths::dir(dir));
   }
 
   size_t restored = 0;
@@ -290,13 +337,14 @@ Status executeRollback(std::string_view installDir, const updateState& s, FileOp
     const std::string backupPath = paths::join(backupDir, key);
     const std::string target = paths::clean(value);
     if (Result<FileInfo> backup = fs.lstat(backupPath); !backup) {
-      const bool movedBackEarlier = resumed && backup.error().isNotFound() &&
-                                    std::find(s.RollbackMissing.begin(), s.RollbackMissing.end(),
-                                              key) == s.RollbackMissing.end() &&
-                                    fs.lstat(target).has_value();
-      if (movedBackEarlier) {
-        ++restored;
-      } else {
+      const bool notFound = backup.error().isNotFound();
+      const bool missingAtStart = std::find(s.RollbackMissing.begin(), s.RollbackMissing.end(),
+                                            key) != s.RollbackMissing.end();
+      const bool inPlace = notFound && fs.lstat(target).has_value();
+      if (resumed && notFound && !missingAtStart && inPlace) {
+        ++restored;  // moved back by an earlier attempt
+      } else if (!(interrupted && inPlace)) {
+        // (An interrupted install had not moved that entry yet: it never left its place.)
         failures.push_back(
             fmt::format("missing backup {}: {}", backupPath, backup.error().message()));
       }
@@ -315,14 +363,23 @@ Status executeRollback(std::string_view installDir, const updateState& s, FileOp
       failures.push_back(fmt::format("restore {}: {}", value, moved.error().message()));
       continue;
     }
+    touched.insert(paths::dir(target));
     ++restored;
   }
 
   logger().logf("rollback: restored {}/{} files from {}", restored, s.FileMap.size(), s.BackupDir);
+  // The restored tree must be on the device before the record that could restore it goes.
+  if (failures.empty()) {
+    if (Status flushed = syncDirs(fs, {touched.begin(), touched.end()}); !flushed) {
+      failures.push_back(fmt::format("flush: {}", flushed.error().message()));
+    }
+  }
   if (!failures.empty()) {
     return fail(fmt::format("rollback incomplete: {}", joinFailures(failures)));
   }
   clearUpdateState(installDir, fs);
+  // And the record's removal before the backup it names.
+  if (!fs.syncDir(std::string(paths::clean(installDir)))) return {};
   (void)fs.removeAll(backupDir);
   return {};
 }
@@ -334,6 +391,12 @@ void confirmUpdate(std::string_view installDir, FileOps& fs) {
   if (!removeStateFile(installDir, fs)) return;
   if (state && *state) forgetRollbacks(installDir, (*state)->ManifestSHA, fs);
   if (!state || !*state || (*state)->BackupDir.empty()) return;
+  // Nor may the backup go before the record's removal has reached the device.
+  if (Status flushed = fs.syncDir(paths::clean(installDir)); !flushed) {
+    logger().logf("warning: failed to remove confirmed update backup: {}",
+                  flushed.error().message());
+    return;
+  }
 
   const std::string backupDir = resolveBackupDir(installDir, (*state)->BackupDir);
   if (!isRemovableBackupDir(installDir, backupDir, fs)) {
@@ -345,6 +408,15 @@ void confirmUpdate(std::string_view installDir, FileOps& fs) {
     logger().logf("warning: failed to remove confirmed update backup: {}",
                   removed.error().message());
   }
+}
+
+static bool rollBackPending(std::string_view installDir, const updateState& s, FileOps& fs) {
+  if (Status rolledBack = executeRollback(installDir, s, fs); !rolledBack) {
+    logger().logf("[DEBUG] rollback check: rollback failed: {}", rolledBack.error().message());
+    return false;
+  }
+  logger().log("[DEBUG] rollback check: rollback completed successfully");
+  return true;
 }
 
 bool checkPendingRollback(std::string_view installDir, FileOps& fs, const Clock& clock) {
@@ -360,6 +432,15 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs, const Clock&
   const updateState& s = **state;
   logger().logf("[DEBUG] rollback check: found state file (backup={} files={} applied={})",
                 s.BackupDir, s.FileMap.size(), s.AppliedAt);
+
+  // An install that was cut short left a tree of both releases: it is undone now, whatever
+  // its age, before anything else looks at the tree.
+  if (s.InstallInProgress) {
+    logger().logf(
+        "[DEBUG] rollback check: install interrupted earlier (applied={}), rolling it back",
+        s.AppliedAt);
+    return rollBackPending(installDir, s, fs);
+  }
 
   const std::optional<SysTime> applied = parseRFC3339(s.AppliedAt);
   if (!applied) {
@@ -397,12 +478,7 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs, const Clock&
     recordRollback(installDir, s, RollbackCause::NotConfirmed,
                    "launcher ended before the update was confirmed", fs, clock);
   }
-  if (Status rolledBack = executeRollback(installDir, s, fs); !rolledBack) {
-    logger().logf("[DEBUG] rollback check: rollback failed: {}", rolledBack.error().message());
-    return false;
-  }
-  logger().log("[DEBUG] rollback check: rollback completed successfully");
-  return true;
+  return rollBackPending(installDir, s, fs);
 }
 
 void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs, const Clock& clock) {

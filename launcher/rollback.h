@@ -21,6 +21,8 @@ namespace tarn {
 inline constexpr std::string_view stateFileName = ".tarn-update-state.json";
 inline constexpr std::string_view backupDirPrefix = ".tarn-backup-";
 inline constexpr std::string_view stagingDirPrefix = ".tarn-staging-";
+/// New content waiting beside its destination during an install.
+inline constexpr std::string_view stagingFilePrefix = ".tarn-new-";
 /// The directory inside the system's temporary directory that holds fallback backups.
 inline constexpr std::string_view tempBackupDirName = "tarn-backup";
 
@@ -38,6 +40,18 @@ struct updateState {
   /// The applied release's app version, when its manifest names one: for the quarantine
   /// of a release that is rolled back.
   std::string Version{};
+  /// Directories the update created, outermost first: a rollback removes those it leaves
+  /// empty.
+  std::vector<std::string> CreatedDirs{};
+
+  /// The write-ahead form, saved before the install transaction changes anything: FileMap
+  /// and CreatedFiles then say what the transaction is going to move and create, and a
+  /// rollback takes a missing backup for an entry not yet moved. The final record, written
+  /// once the transaction has ended, replaces it.
+  bool InstallInProgress = false;
+  /// The temporary files (".tarn-new-*") the transaction writes the new content to, beside
+  /// their destinations (write-ahead form only).
+  std::vector<std::string> StagingFiles{};
 
   /// Saved before a rollback moves anything back, so that an attempt after a kill can tell
   /// a backup that was moved back from one that was already lost.

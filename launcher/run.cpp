@@ -222,15 +222,9 @@ class Run {
 
     // Install.
     phase("正在下载更新...");
-    std::optional<applyResult> leftover;
     auto result =
-        apply(*plan, *m, installDir, client, pw_.get(), realFileOps(), systemClock(), &leftover);
+        apply(*plan, *m, installDir, client, pw_.get(), realFileOps(), systemClock(), manifestSHA);
     if (!result) {
-      // An undo that could not put everything back leaves a record, so that the next
-      // start's recovery finishes the rollback. It carries no manifest digest: a release
-      // whose install failed was not rolled back for what it did and must not count
-      // against it.
-      if (leftover) record(*leftover, "", "");
       const std::string& e = result.error().message();
       stageFailed("更新失败: " + e, "apply: " + e);
     }
@@ -274,13 +268,9 @@ class Run {
     return q;
   }
 
+  // Replaces the transaction's write-ahead record with the final one.
   void record(const applyResult& r, const std::string& manifestSHA, const std::string& version) {
-    updateState st;
-    st.BackupDir = r.BackupDir;
-    st.FileMap = r.FileMap;
-    st.CreatedFiles = r.CreatedFiles;
-    st.AppliedAt = formatRFC3339(systemClock().now());
-    st.ManifestSHA = manifestSHA;
+    updateState st = installedRecord(r, manifestSHA, systemClock().now());
     st.Version = version;
     if (auto w = writeUpdateState(s_.install, st); !w) {
       logger().log(fmt::format("warning: failed to save update state: {}", w.error().message()));

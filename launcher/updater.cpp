@@ -138,14 +138,14 @@ Result<std::string> downloadAndVerify(const Action& act, const Manifest& m, cons
 Result<std::optional<applyResult>> apply(const Plan& plan, const Manifest& m,
                                          const std::string& installDir, const fetcher& f,
                                          ProgressWriter* pw, FileOps& fs, const Clock& clock,
-                                         std::optional<applyResult>* leftover) {
+                                         const std::string& manifestSHA) {
   if (plan.Actions.empty() && plan.Deletions.empty()) return std::nullopt;
   auto staged = downloadAll(plan, m, f, pw);
   if (!staged) return fail(staged.error());
   logger().logf("download: {}/{} files verified successfully", plan.Actions.size(),
                 plan.Actions.size());
   auto result =
-      installStaged(std::move(*staged), plan.Deletions, m, installDir, pw, fs, clock, leftover);
+      installStaged(std::move(*staged), plan.Deletions, m, installDir, pw, fs, clock, manifestSHA);
   if (!result) return fail(result.error());
   return std::optional<applyResult>(std::move(*result));
 }

@@ -35,17 +35,12 @@ Result<std::string> downloadAndVerify(const Action& act, const Manifest& m, cons
 
 /// Downloads and verifies every action of `plan` (at most 8 at a time, every one attempted
 /// even after a failure), then installs the verified files and moves the obsolete ones into
-/// a fresh backup directory. Nothing (no result, no error) when the plan is empty.
-///
-/// A failure during the install is undone in place before it is returned. When the undo
-/// itself cannot put everything back, each such step is logged as a "warning: " line and
-/// `leftover` (when given) receives what is still in the backup directory (FileMap) and the
-/// new files it could not remove (CreatedFiles): recorded as the update state, it lets the
-/// next start's recovery finish the rollback. `leftover` stays empty otherwise.
+/// a fresh backup directory (installStaged; `manifestSHA` goes into its write-ahead record).
+/// Nothing (no result, no error) when the plan is empty.
 Result<std::optional<applyResult>> apply(const Plan& plan, const Manifest& m,
                                          const std::string& installDir, const fetcher& f,
                                          ProgressWriter* pw, FileOps& fs = realFileOps(),
                                          const Clock& clock = systemClock(),
-                                         std::optional<applyResult>* leftover = nullptr);
+                                         const std::string& manifestSHA = {});
 
 }  // namespace tarn

@@ -62,6 +62,10 @@ class FileOps {
   /// replaced by a random string.
   virtual Result<std::unique_ptr<WritableFile>> createTemp(const std::string& dir,
                                                            std::string_view pattern) = 0;
+  /// Creates `path` for writing, failing when anything already stands there, with the
+  /// permission bits `mode` whatever the process's umask.
+  virtual Result<std::unique_ptr<WritableFile>> createNew(const std::string& path,
+                                                          uint32_t mode) = 0;
   virtual Status chmod(const std::string& path, uint32_t mode) = 0;
   /// Moves `from` to `to`, replacing a file at `to`.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
@@ -78,7 +82,23 @@ class FileOps {
   /// The path with every symbolic link resolved (the path must exist).
   virtual Result<std::string> realPath(const std::string& path) = 0;
   virtual std::string tempDir() = 0;
+
+  /// Makes the entries of the directory `dir` durable: what was created, renamed or removed
+  /// in it survives a power cut once this returns.
+  virtual Status syncDir(const std::string& dir) = 0;
+  /// Whether syncFileSystems is offered. Without it a writer makes each file durable itself
+  /// (WritableFile::sync) before anything relies on its content.
+  virtual bool canSyncFileSystems() = 0;
+  /// Makes durable everything written so far to the file systems holding `paths` (file
+  /// data and directory entries alike), each file system once. One pass over a file system
+  /// costs about what one file's flush does, however many files were written.
+  virtual Status syncFileSystems(const std::vector<std::string>& paths) = 0;
 };
+
+/// Makes the entries of every directory of `dirs` durable, and with them, where the system
+/// flushes whole file systems, everything written to those file systems. Directories that
+/// no longer exist are passed over.
+Status syncDirs(FileOps& fs, const std::vector<std::string>& dirs);
 
 /// The real file system.
 FileOps& realFileOps();

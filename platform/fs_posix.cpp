@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "platform/fs.h"
@@ -255,6 +256,22 @@ class PosixFileOps final : public FileOps {
     return fail(pathError("createtemp", fmt::format("{}{}*{}", head, prefix, suffix), EEXIST));
   }
 
+  Result<std::unique_ptr<WritableFile>> createNew(const std::string& path,
+                                                  uint32_t mode) override {
+    Fd fd(retryOnEintr([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    }));
+    if (fd.get() < 0) return fail(pathError("open", path, errno));
+    // The umask may have trimmed the bits.
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+      const int err = errno;
+      ::unlink(path.c_str());
+      return fail(pathError("chmod", path, err));
+    }
+    return std::make_unique<PosixWritableFile>(fd.release(), path);
+  }
+
   Status chmod(const std::string& path, uint32_t mode) override {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
       return fail(pathError("chmod", path, errno));
@@ -341,6 +358,39 @@ class PosixFileOps final : public FileOps {
     if (dir != nullptr && *dir != '\0') return dir;
     return "/tmp";
   }
+
+  Status syncDir(const std::string& dir) override {
+    Fd fd(retryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (fd.get() < 0) return fail(pathError("open", dir, errno));
+    if (retryOnEintr([&] { return ::fsync(fd.get()); }) != 0) {
+      return fail(pathError("sync", dir, errno));
+    }
+    return {};
+  }
+
+#ifdef __linux__
+  bool canSyncFileSystems() override { return true; }
+
+  Status syncFileSystems(const std::vector<std::string>& paths) override {
+    std::set<dev_t> done;
+    for (const std::string& path : paths) {
+      Fd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+      if (fd.get() < 0) return fail(pathError("open", path, errno));
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
+      if (!done.insert(st.st_dev).second) continue;
+      // Since Linux 5.8 this also reports write-back errors of the file system.
+      if (::syncfs(fd.get()) != 0) return fail(pathError("syncfs", path, errno));
+    }
+    return {};
+  }
+#else
+  bool canSyncFileSystems() override { return false; }
+
+  Status syncFileSystems(const std::vector<std::string>& paths) override {
+    return fail(pathError("syncfs", paths.empty() ? std::string() : paths.front(), ENOSYS));
+  }
+#endif
 
  private:
   static FileType entryType(int dirFd, const dirent* ent) {

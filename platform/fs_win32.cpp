@@ -478,6 +478,15 @@ class Win32FileOps final : public FileOps {
         pathError("createtemp", fmt::format("{}{}*{}", head, prefix, suffix), ERROR_FILE_EXISTS));
   }
 
+  Result<std::unique_ptr<WritableFile>> createNew(const std::string& path,
+                                                  uint32_t mode) override {
+    const DWORD attrs = (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    HANDLE h = ::CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                             nullptr, CREATE_NEW, attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path, ::GetLastError()));
+    return std::make_unique<Win32WritableFile>(h, path);
+  }
+
   Status chmod(const std::string& path, uint32_t mode) override {
     // Only the owner's write bit maps to anything: the read-only attribute.
     const std::wstring wpath = widePath(path);
@@ -562,6 +571,19 @@ class Win32FileOps final : public FileOps {
     // Without its trailing separator, unless it is a drive root.
     if (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/')) p.remove_suffix(1);
     return win32::narrow(p);
+  }
+
+  // NTFS writes its directory changes to its journal in order, and the moves the launcher
+  // relies on are write-through, which commits the journal up to them: a directory has
+  // nothing of its own to flush (nor can a process without administrator rights flush a
+  // directory or a volume).
+  Status syncDir(const std::string&) override { return {}; }
+
+  bool canSyncFileSystems() override { return false; }
+
+  Status syncFileSystems(const std::vector<std::string>& paths) override {
+    return fail(pathError("syncfs", paths.empty() ? std::string() : paths.front(),
+                          ERROR_NOT_SUPPORTED));
   }
 };
 

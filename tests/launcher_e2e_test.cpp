@@ -119,9 +119,8 @@ TEST_F(LauncherRun, CrashInTheWindowRestoresTheOldFiles) {
             std::string::npos);
   Tree after = snapshotTree(install.path());
   after.erase("launcher.log");
-  after.erase("tools/");  // directories made for new files stay
-  EXPECT_NE(after.erase(".tarn-quarantine.json"), 0u);
-  EXPECT_EQ(after, before);
+  EXPECT_NE(after.erase(".tarn-quarantine.json"), 0u);  // the crashed release is remembered
+  EXPECT_EQ(after, before) << run.err;
 }
 
 // A release whose app crashed is not downloaded again: the next runs start the installed

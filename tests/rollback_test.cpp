@@ -71,6 +71,17 @@ TEST(UpdateStateFile, ExactBytes) {
        "    \"2.bak\": \"/i/e\"\n  },\n  \"created_files\": [\n    \"/i/\\u003cnew\\u003e\",\n"
        "    \"C:\\\\App\\\\x.dll\"\n  ],\n  \"applied_at\": \"2025-01-02T03:04:05Z\",\n"
        "  \"manifest_sha256\": \"abc\"\n}"},
+      {"write-ahead form: the install's own members after the record's",
+       {.BackupDir = "b",
+        .CreatedFiles = {"/i/n/c"},
+        .AppliedAt = "t",
+        .CreatedDirs = {"/i/n"},
+        .InstallInProgress = true,
+        .StagingFiles = {"/i/n/.tarn-new-1-0"}},
+       "{\n  \"backup_dir\": \"b\",\n  \"file_map\": {},\n  \"created_files\": [\n"
+       "    \"/i/n/c\"\n  ],\n  \"applied_at\": \"t\",\n  \"created_dirs\": [\n    \"/i/n\"\n"
+       "  ],\n  \"install_in_progress\": true,\n  \"staging_files\": [\n"
+       "    \"/i/n/.tarn-new-1-0\"\n  ]\n}"},
       {"rollback marker after the record's own members",
        {.BackupDir = "b", .AppliedAt = "t", .RollbackStarted = true, .RollbackMissing = {"3.bak"}},
        "{\n  \"backup_dir\": \"b\",\n  \"file_map\": {},\n  \"applied_at\": \"t\",\n"
@@ -769,6 +780,64 @@ TEST_F(RollbackTest, StartedRollbackResumesAtAnyAge) {
     EXPECT_FALSE(pathExists(app + "/.tarn-update-state.json"));
     sfs::remove(app + "/gone.txt");  // the next case starts from the update again
   }
+}
+
+// The write-ahead record of an install cut short, at the next start whatever its age (its
+// time may even be unreadable): what was moved comes back, what was not moved yet stays
+// where it is, and the temporary files, created files and created directories go.
+TEST_F(RollbackTest, InterruptedInstallIsRolledBackAtAnyAge) {
+  struct Case {
+    const char* name;
+    std::string appliedAt;
+  };
+  const Case cases[] = {{"a second ago", "2025-01-02T03:04:04Z"},
+                        {"two days ago", "2024-12-31T03:04:05Z"},
+                        {"in the future", "2025-01-03T03:04:05Z"},
+                        {"unreadable", "yesterday"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Cut while b.txt was out of the way: a.txt is new, b.txt in the backup with its new
+    // content beside its place, gone.txt not moved yet, c.txt's directory made.
+    sfs::remove_all(app);
+    writeTree(app, {{"a.txt", "new a"},
+                    {"sub/.tarn-new-5-1", "new b"},
+                    {"keep.txt", "keep"},
+                    {"gone.txt", "gone"},
+                    {"new/.tarn-new-5-2", "new"},
+                    {".tarn-backup-1/0.bak", "old a"},
+                    {".tarn-backup-1/1.bak", "old b"}});
+    record.CreatedDirs = {app + "/new"};
+    record.InstallInProgress = true;
+    record.StagingFiles = {app + "/.tarn-new-5-0", app + "/sub/.tarn-new-5-1",
+                           app + "/new/.tarn-new-5-2"};
+    record.AppliedAt = c.appliedAt;
+    saveRecord();
+
+    LogCapture log;
+    EXPECT_TRUE(checkPendingRollback(app, fs, FakeClock(kApplied)));
+    EXPECT_THAT(log.lines(),
+                testing::Contains("[DEBUG] rollback check: install interrupted earlier (applied=" +
+                                  c.appliedAt + "), rolling it back"));
+    EXPECT_EQ(log.lines().back(), "[DEBUG] rollback check: rollback completed successfully");
+    Tree want = oldTree;
+    want.erase("new/");
+    EXPECT_EQ(snapshotTree(app), want);
+  }
+
+  // Only the install's own temporary files are ever removed.
+  writeTree(app, {{".tarn-backup-1/", ""}});
+  record.FileMap.clear();
+  record.StagingFiles = {app + "/keep.txt", outside + "/.tarn-new-1"};
+  writeTree(outside, {{".tarn-new-1", "theirs"}});
+  saveRecord();
+  LogCapture log;
+  const Status rolledBack = executeRollback(app, record, fs);
+  ASSERT_FALSE(rolledBack);
+  EXPECT_EQ(rolledBack.error().message(), "rollback incomplete: unsafe staging path " + app +
+                                              "/keep.txt; unsafe staging path " + outside +
+                                              "/.tarn-new-1");
+  EXPECT_EQ(readFileOrEmpty(app + "/keep.txt"), "keep");
+  EXPECT_EQ(readFileOrEmpty(outside + "/.tarn-new-1"), "theirs");
 }
 
 TEST_F(RollbackTest, PendingRollbackOtherOutcomes) {

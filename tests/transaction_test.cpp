@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
+#include "launcher/rollback.h"
 #include "launcher/transaction.h"
 #include "platform/sha256.h"
 #include "tests/support/faulty_fs.h"
@@ -57,14 +60,15 @@ struct Env {
     s.act.Dest = at("tools/" + rel);
     return s;
   }
+  /// The temporary file of the `i`-th staged file, as a path suffix.
+  static std::string staging(int i) { return fmt::format("/.tarn-new-{}-{}", kNow, i); }
   Result<applyResult> install(std::vector<stagedFile> files, std::vector<std::string> deletions,
-                              std::optional<applyResult>* leftover = nullptr,
                               ProgressWriter* pw = nullptr) {
     for (auto& d : deletions) d = at(d);
     Manifest m;
     m.Components["tools"] = {};
     m.Components["skills"] = {};
-    return installStaged(std::move(files), deletions, m, inst, pw, fs, clock, leftover);
+    return installStaged(std::move(files), deletions, m, inst, pw, fs, clock, "digest");
   }
 };
 
@@ -87,7 +91,7 @@ TEST(Install, NumbersReplacedThenObsoleteFilesAndSetsModes) {
 
   auto r = env.install({env.staged("a.txt", "new a"), env.staged("b.txt", "new b"),
                         env.staged("bin/new", "#!new", true)},
-                       {"tools/obsolete1", "tools/sub/obsolete2"}, nullptr, &pw);
+                       {"tools/obsolete1", "tools/sub/obsolete2"}, &pw);
 
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->BackupDir, kBackupName);
@@ -96,6 +100,23 @@ TEST(Install, NumbersReplacedThenObsoleteFilesAndSetsModes) {
                                       Pair("2.bak", env.at("tools/obsolete1")),
                                       Pair("3.bak", env.at("tools/sub/obsolete2"))));
   EXPECT_THAT(r->CreatedFiles, ElementsAre(env.at("tools/bin/new")));
+  EXPECT_THAT(r->CreatedDirs, ElementsAre(env.at("tools/bin")));
+
+  // The write-ahead record, left for the run sequence to replace with the final one, names
+  // every change the transaction was about to make.
+  auto intent = readUpdateState(env.inst);
+  ASSERT_TRUE(intent && *intent);
+  EXPECT_TRUE((*intent)->InstallInProgress);
+  EXPECT_EQ((*intent)->BackupDir, kBackupName);
+  EXPECT_EQ((*intent)->FileMap, r->FileMap);
+  EXPECT_EQ((*intent)->CreatedFiles, r->CreatedFiles);
+  EXPECT_EQ((*intent)->CreatedDirs, r->CreatedDirs);
+  EXPECT_EQ((*intent)->ManifestSHA, "digest");
+  EXPECT_THAT((*intent)->StagingFiles,
+              ElementsAre(env.at("tools") + Env::staging(0), env.at("tools") + Env::staging(1),
+                          env.at("tools/bin") + Env::staging(2)));
+  ASSERT_TRUE(realFileOps().remove(env.at(std::string(stateFileName))));
+
   EXPECT_EQ(snapshotTree(env.inst), (Tree{{kBackupName + "/", ""},
                                           {kBackupName + "/0.bak", "old a"},
                                           {kBackupName + "/1.bak", "old b"},
@@ -137,7 +158,7 @@ TEST(Install, ObsoleteFilesOnly) {
     writeTree(env.inst, c.tree);
     ProgressWriter pw(env.tmp.join("progress.json"), env.fs, env.clock);
     LogCapture log;
-    auto r = env.install({}, c.deletions, nullptr, &pw);
+    auto r = env.install({}, c.deletions, &pw);
     ASSERT_TRUE(r) << r.error().message();
     std::map<std::string, std::string> want;
     for (const auto& [k, v] : c.fileMap) want[k] = env.at(v);
@@ -173,8 +194,9 @@ TEST(Install, FallsBackToTempDirWhenTheInstallDirRefusesTheBackup) {
 }
 
 // Every step that can fail, on one plan: two replaced files, a new file in a new directory,
-// a third replaced file and two obsolete files. Afterwards the install directory holds what
-// it held before, apart from the backup directory, which the undo leaves behind empty.
+// a third replaced file and two obsolete files, over a pending record of an earlier update.
+// Afterwards the install directory holds what it held before, that record included, apart
+// from the backup directory, which the undo leaves behind empty.
 TEST(Install, EveryFailureIsUndoneInPlace) {
   const Error injected("injected");
   struct Case {
@@ -189,102 +211,96 @@ TEST(Install, EveryFailureIsUndoneInPlace) {
                 e.tmp.join("systemp/tarn-backup/") + kBackupName + ": injected)";
        },
        false},
-      {"directory of an install path",
-       [&](Env& e) { e.fs.failPath(Op::MkdirAll, "/tools/n", injected); },
-       [](Env&) { return std::string("injected"); }},
-      {"inspect install path",
-       [&](Env& e) { e.fs.failPath(Op::Lstat, "/tools/n/new.txt", injected); },
-       [](Env& e) {
-         return "inspect install destination " + e.at("tools/n/new.txt") + ": injected";
-       }},
-      {"move replaced file into backup",
-       [&](Env& e) { e.fs.failPath(Op::Rename, "/1.bak", injected); },
-       [](Env&) { return std::string("injected"); }},
-      {"create new content", [&](Env& e) { e.fs.failNth(Op::CreateTemp, 3, injected); },
-       [](Env&) { return std::string("install n/new.txt: injected"); }},
-      {"write new content", [&](Env& e) { e.fs.failNth(Op::Write, 4, injected); },
-       [](Env&) { return std::string("install c.txt: injected"); }},
-      {"close new content", [&](Env& e) { e.fs.failNth(Op::Close, 2, injected); },
-       [](Env&) { return std::string("install b.txt: injected"); }},
-      {"set mode of new content", [&](Env& e) { e.fs.failNth(Op::Chmod, 4, injected); },
-       [](Env&) { return std::string("install c.txt: injected"); }},
-      // renames: a->0.bak, new->a, b->1.bak, new->b, new->n/new.txt, c->2.bak, new->c
-      {"rename new content into place", [&](Env& e) { e.fs.failNth(Op::Rename, 7, injected); },
-       [](Env&) { return std::string("install c.txt: injected"); }},
+      {"inspect install path", [&](Env& e) { e.fs.failPath(Op::Lstat, "/tools/c.txt", injected); },
+       [](Env& e) { return "inspect install destination " + e.at("tools/c.txt") + ": injected"; }},
       {"inspect obsolete file",
        [&](Env& e) { e.fs.failPath(Op::Lstat, "/tools/sub/old2.txt", injected); },
        [](Env& e) { return "inspect obsolete file " + e.at("tools/sub/old2.txt") + ": injected"; }},
+      {"save the write-ahead record", [&](Env& e) { e.fs.failNth(Op::Rename, 1, injected); },
+       [](Env&) { return std::string("save update state: injected"); }},
+      {"directory of an install path",
+       [&](Env& e) { e.fs.failPath(Op::MkdirAll, "/tools/n", injected); },
+       [](Env&) { return std::string("injected"); }},
+      {"create new content", [&](Env& e) { e.fs.failPath(Op::CreateNew, Env::staging(2), injected); },
+       [](Env&) { return std::string("install n/new.txt: injected"); }},
+      {"write new content", [&](Env& e) { e.fs.failPath(Op::Write, Env::staging(3), injected); },
+       [](Env&) { return std::string("install c.txt: injected"); }},
+      {"close new content", [&](Env& e) { e.fs.failPath(Op::Close, Env::staging(1), injected); },
+       [](Env&) { return std::string("install b.txt: injected"); }},
+      {"move replaced file into backup",
+       [&](Env& e) { e.fs.failPath(Op::Rename, "/1.bak", injected); },
+       [](Env&) { return std::string("injected"); }},
+      {"rename new content into place",
+       [&](Env& e) { e.fs.failPath(Op::Rename, Env::staging(3), injected); },
+       [](Env&) { return std::string("install c.txt: injected"); }},
       {"move obsolete file into backup",
        [&](Env& e) { e.fs.failPath(Op::Rename, "/tools/sub/old2.txt", injected); },
        [](Env& e) { return "backup obsolete file " + e.at("tools/sub/old2.txt") + ": injected"; }},
+      {"flush installed files", [&](Env& e) { e.fs.failNth(Op::SyncFs, 1, injected); },
+       [](Env&) { return std::string("flush installed files: injected"); }},
   };
   const Tree before = {{"tools/a.txt", "old a"},     {"tools/b.txt", "old b"},
                        {"tools/c.txt", "old c"},     {"tools/old.txt", "obsolete"},
                        {"tools/sub/old2.txt", "o2"}, {"tools/.cache/keep", "k"}};
+  updateState earlier;
+  earlier.BackupDir = ".tarn-backup-1";
+  earlier.FileMap = {{"0.bak", "/elsewhere"}};
+  earlier.AppliedAt = "2023-11-14T22:13:00Z";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Env env;
     writeTree(env.inst, before);
+    ASSERT_TRUE(writeUpdateState(env.inst, earlier));
     const Tree snapshot = snapshotTree(env.inst);
     c.arrange(env);
-    std::optional<applyResult> leftover;
     LogCapture log;
 
     auto r = env.install({env.staged("a.txt", "new a"), env.staged("b.txt", "new b", true),
                           env.staged("n/new.txt", "new"), env.staged("c.txt", "new c")},
-                         {"tools/old.txt", "tools/sub/old2.txt"}, &leftover);
+                         {"tools/old.txt", "tools/sub/old2.txt"});
 
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want(env));
     EXPECT_EQ(snapshotTree(env.inst), c.backupMade ? withEmptyBackup(snapshot) : snapshot);
     EXPECT_EQ(snapshotTree(env.tmp.join("systemp")), Tree{});
-    EXPECT_FALSE(leftover.has_value());
     for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("warning: ")));
   }
 }
 
-// When the undo itself fails, the failure is logged and what it could not put back is handed
-// out, so that a rollback from that record completes the job.
-TEST(Install, UndoFailuresLeaveARecordThatCompletesTheRollback) {
+// When the undo itself fails, the failure is logged and the write-ahead record stays: the
+// next start's recovery completes the rollback from it.
+TEST(Install, UndoFailuresLeaveTheRecordForTheNextStart) {
   const Error injected("injected");
   Env env;
-  const Tree before = {{"tools/a.txt", "old a"}, {"tools/b.txt", "old b"}};
-  writeTree(env.inst, before);
+  writeTree(env.inst, {{"tools/a.txt", "old a"}, {"tools/b.txt", "old b"}});
   const Tree snapshot = snapshotTree(env.inst);
-  // renames: a->0.bak(1), new->a(2), b->1.bak(3), new->b(4), new->n/new.txt(5); then the
-  // write of c fails, and the undo removes c's temp file, n/new.txt (fails), the directory
-  // n, the new b, renames 1.bak->b (6), removes the new a, renames 0.bak->a (7, fails).
-  env.fs.failNth(Op::Write, 4, injected);
-  env.fs.failNth(Op::Rename, 7, injected);
+  // renames: the record (1), a->0.bak (2), new a (3), b->1.bak (4), new b (5), new n/new.txt
+  // (6), new c (7, fails); the undo then removes n/new.txt (fails), the directory n and the
+  // new b, renames 1.bak->b (8), removes the new a and renames 0.bak->a (9, fails).
+  env.fs.failPath(Op::Rename, Env::staging(3), injected);
+  env.fs.failNth(Op::Rename, 9, injected);
   env.fs.failPath(Op::Remove, "/tools/n/new.txt", injected);
-  std::optional<applyResult> leftover;
   LogCapture log;
 
   auto r = env.install({env.staged("a.txt", "new a"), env.staged("b.txt", "new b"),
                         env.staged("n/new.txt", "new"), env.staged("c.txt", "new c")},
-                       {}, &leftover);
+                       {});
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "install c.txt: injected");
-  ASSERT_TRUE(leftover.has_value());
-  EXPECT_EQ(leftover->BackupDir, kBackupName);
-  EXPECT_THAT(leftover->FileMap, ElementsAre(Pair("0.bak", env.at("tools/a.txt"))));
-  EXPECT_THAT(leftover->CreatedFiles, ElementsAre(env.at("tools/n/new.txt")));
   const auto lines = log.lines();
   EXPECT_THAT(lines,
               testing::Contains("warning: undo: restore " + env.at("tools/a.txt") + ": injected"));
   EXPECT_THAT(lines, testing::Contains("warning: undo: remove " + env.at("tools/n/new.txt") +
                                        ": injected"));
+  auto intent = readUpdateState(env.inst);
+  ASSERT_TRUE(intent && *intent);
+  EXPECT_TRUE((*intent)->InstallInProgress);
 
-  // What a rollback from the record does.
-  FileOps& real = realFileOps();
-  for (const auto& p : leftover->CreatedFiles) ASSERT_TRUE(real.remove(p));
-  for (const auto& [name, p] : leftover->FileMap) {
-    ASSERT_TRUE(real.rename(env.inst + "/" + leftover->BackupDir + "/" + name, p));
-  }
-  Tree after = snapshotTree(env.inst);
-  after.erase("tools/n/");  // its removal failed while new.txt was still in it
-  EXPECT_EQ(after, withEmptyBackup(snapshot));
+  // The next start, whatever the record's age.
+  FakeClock later{SysTime(Nanos(kNow)) + std::chrono::hours(48)};
+  EXPECT_TRUE(checkPendingRollback(env.inst, realFileOps(), later));
+  EXPECT_EQ(snapshotTree(env.inst), snapshot);
 }
 
 // A link standing where a directory belongs is an obstacle: it goes into the backup (and
@@ -304,7 +320,7 @@ TEST(Install, LinksWhereDirectoriesBelongAreMovedAsideNeverFollowed) {
                          {"tools/dangling", "->" + outside + "/missing"}});
     const Tree outsideBefore = snapshotTree(outside);
     const Tree instBefore = snapshotTree(env.inst);
-    if (c.failLater) env.fs.failPath(Op::Lstat, "/tools/zzz", Error("injected"));
+    if (c.failLater) env.fs.failPath(Op::CreateNew, Env::staging(2), Error("injected"));
 
     // The plan lists the links themselves as obsolete (a walk does not follow them) and,
     // through a link, a path that is not inside the install directory at all.

@@ -541,6 +541,8 @@ TEST(Apply, UpdateReplacesAndRetiresFiles) {
                                        Pair("2.bak", inst + "/tools/gone.txt"),
                                        Pair("3.bak", inst + "/tools/x/gone2.txt")));
   EXPECT_THAT(res.CreatedFiles, ElementsAre(inst + "/tools/c.txt"));
+  // The transaction's write-ahead record stays for the run sequence to replace.
+  ASSERT_TRUE(realFileOps().remove(inst + "/.tarn-update-state.json"));
   EXPECT_EQ(snapshotTree(inst), (Tree{{res.BackupDir + "/", ""},
                                       {res.BackupDir + "/0.bak", "old a"},
                                       {res.BackupDir + "/1.bak", "old b"},

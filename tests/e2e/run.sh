@@ -156,7 +156,8 @@ classify() {
   fi
 }
 
-# record DIR: "none", "pending N", or the entries a record needs that are gone (status 1).
+# record DIR: "none", "pending N", "intent N" (the write-ahead record of an install not
+# finished), or the entries a record needs that are gone (status 1).
 record() { "$STATE_TOOL" check "$1"; }
 
 # age_backups DIR: the backup directories in DIR ten minutes old, old enough for the
@@ -447,7 +448,8 @@ fi
 # Kill matrices.
 
 # label_ops TRACE WRITES: "N op phase target" for each counted operation of a trace; WRITES
-# is the number of record writes before it (1 when the run starts with a record).
+# is the number of record writes before it (2 when the run starts with an update's record:
+# the install writes its write-ahead record, then the final one).
 label_ops() {
   awk -v writes="$2" -v app="$W/k/app/" -v tmp="$W/tmp/" '
     function short(p) {
@@ -462,14 +464,14 @@ label_ops() {
         ph = "quarantine"
       } else if ($3 ~ /\/\.tarn-update-state-[^\/]*\.tmp$/) {
         if ($2 == "open") writes++
-        ph = writes == 1 ? "record" : "mark"
+        ph = writes == 1 ? "intent" : (writes == 2 ? "record" : "mark")
       } else if ($2 ~ /^unlink/ && $3 ~ /\/\.tarn-update-state\.json$/) {
         cleared = 1
         ph = "clear"
       } else if (cleared) {
         ph = "cleanup"
       } else {
-        ph = writes == 0 ? "install" : (writes == 1 ? "applied" : "restore")
+        ph = writes <= 1 ? "install" : (writes == 2 ? "applied" : "restore")
       }
       target = short($3)
       if ($4 == "->") target = target "->" short($5)
@@ -491,7 +493,8 @@ after_kill() {
   s=$(strays "$W/k/app")
   [ "$s" -eq 0 ] || state="$state +$s tmp"
   AFTER_TREE=$tree
-  AFTER_STATE=$(sed 's/pending \([0-9]*\)/record(\1)/; s/ (rollback started)/ started/' <<<"$state")
+  AFTER_STATE=$(sed 's/pending \([0-9]*\)/record(\1)/; s/intent \([0-9]*\)/intent(\1)/;
+    s/ (rollback started)/ started/' <<<"$state")
 }
 
 # km_install [fallback]: an update from 1.0.0 to 2.0.0 killed at each file operation, then
@@ -520,12 +523,14 @@ km_install() {
       "install dir is read-only, using temp backup dir: $W/tmp/tarn-backup/.tarn-backup-"
   fi
   label_ops "$trace" 0 >"$W/traces/$tag-ops.txt"
-  local total window=0 window_mixed=0 failed=0 n op ph target
+  local total window=0 window_mixed=0 intents=0 failed=0 n op ph target
   total=$(wc -l <"$W/traces/$tag-ops.txt")
   declare -A outcome=()
   say "  $total file operations; per kill point: the tree and record right after the kill,"
   say "  after a run at once (backups made to look stale), after a run later (record aged too);"
-  say "  old=1.0.0 new=2.0.0; record(N): a record of N backed-up entries, all still there"
+  say "  old=1.0.0 new=2.0.0; record(N): a record of N backed-up entries, all still there;"
+  say "  intent(N): the write-ahead record of an install cut short (N planned backups, each in"
+  say "  the backup or still in its place), rolled back by the next start before anything else"
   row N op phase target killed restart "later"
   while read -r n op ph target; do
     fresh_app v1
@@ -537,10 +542,11 @@ km_install() {
     after_kill new "$EXP_NEW"
     local kill_tree=$AFTER_TREE kill_state=$AFTER_STATE
     [ "$KILL_OK" -eq 1 ] || notes+=" record check failed;"
-    if [[ "$kill_state" == none* && ("$ph" == install || "$ph" == record) ]]; then
+    if [[ "$kill_state" == none* && ("$ph" == install || "$ph" == intent) ]]; then
       window=$((window + 1))
       [ "$kill_tree" != mixed ] || window_mixed=$((window_mixed + 1))
     fi
+    [[ "$kill_state" != intent* ]] || intents=$((intents + 1))
 
     # At once, the record is too young for a rollback; the backups are made to look old, so
     # the sweep must tell the one the record needs from orphans.
@@ -582,8 +588,8 @@ km_install() {
     fi
   done <"$W/traces/$tag-ops.txt"
   say "  right after the kill: ${outcome[old]:-0} old, ${outcome[new]:-0} new, ${outcome[mixed]:-0} mixed"
-  say "  no record yet (install transaction, record not yet in place): $window of $total kill points,"
-  say "  $window_mixed of them with a mixed tree; the next run cannot roll those back and completes the update"
+  say "  no record at the kill (before the write-ahead record is in place): $window of $total kill points,"
+  say "  $window_mixed of them with a mixed tree; the write-ahead record at the kill: $intents kill points"
   if [ "$mode" = fallback ]; then
     say "  orphaned fallback backups in the temp dir (never swept): $(find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -name '.tarn-backup-??????????*' | wc -l)"
   fi
@@ -627,7 +633,7 @@ km_rollback() {
     tpl=pending
     start_args=(-dry-run)
     exp_new=$EXP_NEW
-    writes=1
+    writes=2
   fi
   baseline_outside
   fresh_app "$tpl"
@@ -638,7 +644,8 @@ km_rollback() {
     explain "$W/k/app" "$EXP_OLD"
     return
   fi
-  label_ops "$trace" "$writes" | awk '$3 != "install" && $3 != "record" && $3 != "applied"' \
+  label_ops "$trace" "$writes" |
+    awk '$3 != "install" && $3 != "intent" && $3 != "record" && $3 != "applied"' \
     >"$W/traces/$tag-ops.txt"
   local total failed=0 n op ph target
   total=$(wc -l <"$W/traces/$tag-ops.txt")

@@ -3,8 +3,11 @@
 //
 //   tarn-e2e-state check INSTALL   "none", or "pending N" when a record exists and every
 //                                  entry it still needs is there: a backup file, or, once a
-//                                  rollback has started, the restored file in place; status 1
-//                                  and the missing entries otherwise, 2 when unreadable
+//                                  rollback has started, the restored file in place; for the
+//                                  write-ahead record of an install not finished, "intent N"
+//                                  when every entry is in the backup or still in its place;
+//                                  status 1 and the missing entries otherwise, 2 when
+//                                  unreadable
 //   tarn-e2e-state age INSTALL S   rewrites the record's applied_at to S seconds ago
 //   tarn-e2e-state tree DIR        every file and link below DIR (launcher.log at the top
 //                                  aside), one a line, unsorted: "./path type mode value",
@@ -67,6 +70,8 @@ int check(const std::string& install) {
   const json* map = member(doc, "file_map");
   const json* started = member(doc, "rollback_started");
   const json* missingList = member(doc, "rollback_missing");
+  const json* inProgress = member(doc, "install_in_progress");
+  const bool intent = inProgress != nullptr && inProgress->is_boolean() && inProgress->get<bool>();
   if (dir == nullptr || !dir->is_string()) {
     std::cout << "record without backup_dir\n";
     return 1;
@@ -84,13 +89,16 @@ int check(const std::string& install) {
       ++entries;
       const std::string target = it.value().get<std::string>();
       if (exists(backup + "/" + it.key())) continue;
-      if (resumed && !missingAtStart.contains(it.key()) && exists(target)) continue;
+      if ((resumed && !missingAtStart.contains(it.key())) || intent) {
+        if (exists(target)) continue;
+      }
       std::cout << "missing backup " << backup << "/" << it.key() << " for " << target << "\n";
       ++bad;
     }
   }
   if (bad > 0) return 1;
-  std::cout << "pending " << entries << (resumed ? " (rollback started)" : "") << "\n";
+  std::cout << (intent ? "intent " : "pending ") << entries
+            << (resumed ? " (rollback started)" : "") << "\n";
   return 0;
 }
 

@@ -38,17 +38,17 @@ std::string genericUtf8(const fs::path& p) {
 // These helpers are the tests' oracle, so they use std::filesystem rather than the FileOps
 // under test.
 
-fs::path makeTempDir() {
+fs::path makeTempDir(const std::string& base) {
 #ifdef _WIN32
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
+  const fs::path root = base.empty() ? fs::temp_directory_path(ec) : u8path(base);
   for (unsigned i = 0;; ++i) {
     fs::path p =
-        base / ("tarn-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(i));
+        root / ("tarn-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(i));
     if (fs::create_directory(p, ec)) return p;
   }
 #else
-  std::string tmpl = "/tmp/tarn-test-XXXXXX";
+  std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/tarn-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
     return {};
@@ -59,8 +59,8 @@ fs::path makeTempDir() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const fs::path p = makeTempDir();
+TempDir::TempDir(const std::string& base) {
+  const fs::path p = makeTempDir(base);
   std::error_code ec;
   const fs::path canonical = fs::canonical(p, ec);
   path_ = utf8(ec ? p : canonical);

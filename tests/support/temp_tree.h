@@ -17,7 +17,8 @@ using Tree = std::map<std::string, std::string>;
 /// also when the test failed.
 class TempDir {
  public:
-  TempDir();
+  /// Under `base` when given (POSIX), else the system's temporary directory.
+  explicit TempDir(const std::string& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
