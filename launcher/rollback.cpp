@@ -486,7 +486,8 @@ namespace {
 
 /// The install directory a fallback backup names as its owner, when that is another one
 /// than `installDir`, or when it cannot be read (then it cannot be told whose it is). A
-/// backup without the mark (made before backups carried it) has no owner to spare it for.
+/// backup without the mark (made before backups carried it, or whose update was cut short
+/// before the mark was written) has no owner to spare it for.
 std::optional<std::string> otherOwner(std::string_view installDir, const std::string& backup,
                                       FileOps& fs) {
   Result<std::string> owner = fs.readFile(paths::join(backup, backupOwnerFileName));
@@ -494,9 +495,10 @@ std::optional<std::string> otherOwner(std::string_view installDir, const std::st
     if (owner.error().isNotFound()) return std::nullopt;
     return "(unreadable: " + owner.error().message() + ")";
   }
-  if (!owner->empty() && paths::isAbs(*owner) &&
-      elementsWithin(paths::abs(*owner), paths::abs(installDir), false) &&
-      elementsWithin(paths::abs(installDir), paths::abs(*owner), false)) {
+  if (!paths::isAbs(*owner)) return std::nullopt;
+  const std::string mine = paths::abs(installDir);
+  const std::string theirs = paths::abs(*owner);
+  if (elementsWithin(theirs, mine, false) && elementsWithin(mine, theirs, false)) {
     return std::nullopt;
   }
   return quote(*owner);

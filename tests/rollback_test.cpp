@@ -1073,6 +1073,8 @@ TEST(RecoverInterruptedUpdate, SweepsOrphanedFallbackBackups) {
                        {".tarn-backup-4/.tarn-install-dir", tmp.join("app2")},
                        {".tarn-backup-5/0.bak", "orphan of this install"},
                        {".tarn-backup-5/.tarn-install-dir", app},
+                       {".tarn-backup-6/0.bak", "mark never written"},
+                       {".tarn-backup-6/.tarn-install-dir", ""},
                        {"other/f", "not ours"},
                        {".tarn-backup-file", "plain"}});
   ASSERT_EQ(::symlink(tmp.join("outside").c_str(), (fallback + "/.tarn-backup-link").c_str()), 0);
@@ -1081,7 +1083,7 @@ TEST(RecoverInterruptedUpdate, SweepsOrphanedFallbackBackups) {
                                      .AppliedAt = "2025-01-02T03:04:05Z"}));
   const SysTime now = kApplied + 48h;
   for (const char* name : {".tarn-backup-1", ".tarn-backup-2", ".tarn-backup-4", ".tarn-backup-5",
-                           "other", ".tarn-backup-file"}) {
+                           ".tarn-backup-6", "other", ".tarn-backup-file"}) {
     setMtime(fallback + "/" + name, now - 1h);
   }
   setMtime(fallback + "/.tarn-backup-3", now - 1min);
@@ -1101,13 +1103,16 @@ TEST(RecoverInterruptedUpdate, SweepsOrphanedFallbackBackups) {
                               "\")",
                           "[DEBUG] crash recovery: cleaning up stale " + fallback +
                               "/.tarn-backup-5 (age 1h0m0s)",
-                          "[DEBUG] crash recovery: cleaned 2 stale directories"))
+                          "[DEBUG] crash recovery: cleaning up stale " + fallback +
+                              "/.tarn-backup-6 (age 1h0m0s)",
+                          "[DEBUG] crash recovery: cleaned 3 stale directories"))
       << "a link named like a backup is never taken for one";
   EXPECT_FALSE(pathExists(fallback + "/.tarn-backup-1"));
   EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-backup-2/0.bak"), "named");
   EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-backup-3/0.bak"), "recent");
   EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-backup-4/0.bak"), "another install's");
   EXPECT_FALSE(pathExists(fallback + "/.tarn-backup-5"));
+  EXPECT_FALSE(pathExists(fallback + "/.tarn-backup-6"));
   EXPECT_EQ(readFileOrEmpty(fallback + "/other/f"), "not ours");
   EXPECT_EQ(readFileOrEmpty(tmp.join("outside/keep.txt")), "keep");
 }

@@ -30,6 +30,8 @@
 # out; a leftover server of an earlier, killed run in the same WORK is stopped at the start.
 set -uo pipefail
 umask 022
+# Byte order for every sort and comparison, as the state tool sorts.
+export LC_ALL=C
 
 usage() {
   sed -n '/^#   tests/,/^#  *\[--only/p' "$0" | sed 's/^# //' >&2
@@ -85,7 +87,10 @@ for dir in "$W"/srv*; do [ -d "$dir" ] && "$SERVE" stop "$dir" >/dev/null 2>&1; 
 find "$W" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
 : >"$REPORT"
 
-say() { printf '%s\n' "$*" | tee -a "$REPORT"; }
+say() {
+  printf '%s\n' "$*"
+  printf '%s\n' "$*" >>"$REPORT"
+}
 ok() {
   CHECKS=$((CHECKS + 1))
   say "  ok    $*"
@@ -116,7 +121,7 @@ contains() { grep -qF -- "$2" "$1"; }
 # (One process for the walk and the digests: the kill matrices take thousands of these.)
 tree_lines() {
   [ -d "$1" ] || return 0
-  "$STATE_TOOL" tree "$1" | sort
+  "$STATE_TOOL" tree "$1"
 }
 
 # app_view DIR: tree_lines without the launcher's own entries (the record, the accepted
@@ -168,8 +173,9 @@ record() { "$STATE_TOOL" check "$1"; }
 # age_backups DIR: the backup directories in DIR, and the temporary files of writes of the
 # launcher's own files, ten minutes old, old enough for the start-up sweep.
 age_backups() {
-  find "$1" -mindepth 1 -maxdepth 1 \( -name '.tarn-backup-*' -o -name '.tarn-*.tmp' \) \
-    -exec touch -h -d "@$(($(date +%s) - 600))" {} +
+  local f old=()
+  for f in "$1"/.tarn-backup-* "$1"/.tarn-*.tmp; do [ ! -e "$f" ] || old+=("$f"); done
+  [ "${#old[@]}" -eq 0 ] || touch -h -d "@$((EPOCHSECONDS - 600))" "${old[@]}"
 }
 
 # age_all DIR SECONDS: the record as if written SECONDS ago, and the backups ten minutes old.
@@ -182,15 +188,16 @@ age_all() {
 # the launcher is given. In fallback mode the launcher's own new backup directories in the
 # temporary directory's "tarn-backup" are expected and left out.
 outside() {
-  {
-    find "$W/k" -mindepth 1 -path "$W/k/app" -prune -o -printf '%p %y %m %s %T@ %l\n'
-    find "$W/tmp" -printf '%p %y %m %s %T@ %l\n'
-    find "$W/k/app-outside" "$W/tmp" -type f -exec sha256sum {} +
-  } | if [ "${1:-}" = fallback ]; then
-    grep -v -E "^$W/tmp/tarn-backup |/tmp/tarn-backup/\.tarn-backup-[0-9]{10}"
-  else
-    cat
-  fi | sort
+  local line out=""
+  while IFS= read -r line; do
+    [ "${line%% *}" != "$W/k" ] || continue
+    if [ "${1:-}" = fallback ]; then
+      [ "${line%% *}" != "$W/tmp/tarn-backup" ] || continue
+      [[ ! "$line" =~ /tmp/tarn-backup/\.tarn-backup-[0-9]{10} ]] || continue
+    fi
+    out+=$line$'\n'
+  done < <("$STATE_TOOL" snap -skip "$W/k/app" "$W/k" "$W/tmp")
+  printf '%s' "$out"
 }
 
 # ---- running the programs ----
@@ -350,16 +357,16 @@ EXP_CRASH="$W/tpl/expected-crash.txt"
 expected_new v2crash >"$EXP_CRASH"
 # baseline_outside: what outside_same compares with from now on.
 baseline_outside() {
-  outside >"$W/tpl/outside.txt"
-  outside fallback >"$W/tpl/outside-fallback.txt"
+  OUTSIDE_BASE=$(outside)
+  OUTSIDE_BASE_FALLBACK=$(outside fallback)
 }
 baseline_outside
 # outside_same [fallback]: nothing outside the install directory changed.
 outside_same() {
   if [ "${1:-}" = fallback ]; then
-    diff -q <(outside fallback) "$W/tpl/outside-fallback.txt" >/dev/null
+    [ "$(outside fallback)" = "$OUTSIDE_BASE_FALLBACK" ]
   else
-    diff -q <(outside) "$W/tpl/outside.txt" >/dev/null
+    [ "$(outside)" = "$OUTSIDE_BASE" ]
   fi
 }
 
@@ -492,15 +499,31 @@ label_ops() {
 }
 
 ROW_FMT='%4s %-9s %-8s %-62s %-6s %-18s %s\n'
-row() { printf "$ROW_FMT" "$@" | tee -a "$REPORT"; }
+row() {
+  local line
+  # shellcheck disable=SC2059
+  printf -v line "$ROW_FMT" "$@"
+  printf '%s' "$line"
+  printf '%s' "$line" >>"$REPORT"
+}
 
 # One look at $W/k/app per stage of a kill point (thousands of them): look takes the tree
 # once, and the look_* helpers answer from it without further processes.
 declare -A EXPECTED_TEXT=()
 look() {
-  LOOK=$(tree_lines "$W/k/app")
-  LOOK_VIEW=$(grep -v -E '^\./\.tarn-(backup-|update-state|trust|quarantine|launcher\.lock )|/\.tarn-new-' <<<"$LOOK")
-  if LOOK_RECORD=$(record "$W/k/app"); then LOOK_RECORD_OK=1; else LOOK_RECORD_OK=0; fi
+  local line
+  LOOK="" LOOK_VIEW="" LOOK_RECORD="" LOOK_RECORD_OK=1
+  while IFS= read -r line; do
+    case $line in
+      "record-status: "*) [ "${line#record-status: }" = 0 ] || LOOK_RECORD_OK=0 ;;
+      "record: "*) LOOK_RECORD+=${LOOK_RECORD:+$'\n'}${line#record: } ;;
+      *)
+        LOOK+=${LOOK:+$'\n'}$line
+        [[ "$line" =~ ^\./\.tarn-(backup-|update-state|trust|quarantine|launcher\.lock\ ) ||
+          "$line" == *"/.tarn-new-"* ]] || LOOK_VIEW+=${LOOK_VIEW:+$'\n'}$line
+        ;;
+    esac
+  done < <("$STATE_TOOL" look "$W/k/app")
 }
 # look_is FILE: the app files are exactly those FILE lists.
 look_is() {
@@ -546,8 +569,9 @@ after_kill() {
 # age_fallback: this suite's fallback backups in the temporary directory ten minutes old
 # (the one planted at the start as another install's is left as it is).
 age_fallback() {
-  find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -regex '.*/\.tarn-backup-[0-9]\{10\}[0-9]*' \
-    -exec touch -h -d "@$(($(date +%s) - 600))" {} + 2>/dev/null
+  local f old=()
+  for f in "$W/tmp/tarn-backup"/.tarn-backup-??????????*; do [ ! -e "$f" ] || old+=("$f"); done
+  [ "${#old[@]}" -eq 0 ] || touch -h -d "@$((EPOCHSECONDS - 600))" "${old[@]}"
 }
 
 # down_start NAME [DENY] -- ARGS...: a start on $W/k/app with the update server down (nothing
@@ -694,7 +718,10 @@ km_install() {
   say "  after a start at once with the server down: $(summary down)"
   say "  after a start a minute later with the server up: $(summary up)"
   if [ "$mode" = fallback ]; then
-    say "  fallback backups of this suite left in the temp dir: $(find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -name '.tarn-backup-??????????*' | wc -l)"
+    local left
+    left=$(find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -name '.tarn-backup-??????????*' | wc -l)
+    check "$tag: the orphaned backups in the temp fallback were swept by the later starts ($left left)" \
+      [ "$left" -eq 0 ]
   fi
   say "  $((3 * total + 1)) launcher runs in $((SECONDS - started)) s"
   check "$tag: every kill point is exactly one release after the start with the server down and exactly 2.0.0 after the one with it up, nothing outside changed, no needed backup lost ($failed failed)" \
