@@ -190,6 +190,15 @@ Result<Version> parseVersion(std::string_view text) {
 
 // ---- Release index ----
 
+void bindJson(JsonReader& r, RolloutEntry& e) {
+  r.field("manifest_url", e.ManifestURL)
+      .field("sha256", e.SHA256)
+      .field("version", e.Version)
+      .field("percent", e.Percent)
+      .field("salt", e.Salt);
+}
+std::string_view jsonTypeName(const RolloutEntry&) { return "RolloutEntry"; }
+
 void bindJson(JsonReader& r, LatestRelease& l) {
   r.field("version", l.Version)
       .field("release_date", l.ReleaseDate)
@@ -198,7 +207,8 @@ void bindJson(JsonReader& r, LatestRelease& l) {
       .field("manifest_channel_urls", l.ManifestChannelURLs)
       .field("manifest_platform_urls", l.ManifestPlatformURLs)
       .field("manifest_channel_platform_urls", l.ManifestChannelPlatformURLs)
-      .field("manifest_sha256_by_url", l.ManifestSHA256ByURL);
+      .field("manifest_sha256_by_url", l.ManifestSHA256ByURL)
+      .field("rollout", l.Rollout);
 }
 std::string_view jsonTypeName(const LatestRelease&) { return "LatestRelease"; }
 
@@ -235,7 +245,11 @@ std::string expectedManifestSHA256(const LatestRelease* latest, std::string_view
   if (latest == nullptr) return {};
   const auto it = latest->ManifestSHA256ByURL.find(std::string(manifestURL));
   if (it == latest->ManifestSHA256ByURL.end()) return {};
-  return asciiLower(trimSpace(it->second));
+  return normalizeDigest(it->second);
+}
+
+std::string normalizeDigest(std::string_view published) {
+  return asciiLower(trimSpace(published));
 }
 
 std::string_view currentPlatform() {

@@ -16,6 +16,17 @@ namespace tarn {
 
 // ---- Release index ----
 
+/// A release offered to part of the installs of one channel and platform before it becomes
+/// the normal release: those whose bucket (see launcher/rollout.h) is below `Percent`.
+struct RolloutEntry {
+  std::string ManifestURL;
+  std::string SHA256;
+  std::string Version;
+  int64_t Percent = 0;
+  /// New for every rollout, so that a different share of the installs goes first each time.
+  std::string Salt;
+};
+
 /// The release index. References are absolute URLs or paths beginning with "/" under the
 /// server base; digests are SHA-256 texts as published (any letter case, maybe padded).
 struct LatestRelease {
@@ -27,6 +38,9 @@ struct LatestRelease {
   std::map<std::string, std::string> ManifestPlatformURLs;
   std::map<std::string, std::map<std::string, std::string>> ManifestChannelPlatformURLs;
   std::map<std::string, std::string> ManifestSHA256ByURL;
+  /// "<channel>/<platform>" → the rollout running there. Launchers that predate rollouts
+  /// ignore the member and keep taking the normal release.
+  std::map<std::string, RolloutEntry> Rollout;
 };
 
 /// Reads the index as fetched. Errors: "parse latest.json: %w" (decoder error attached),
@@ -47,6 +61,10 @@ std::string resolveManifestForPlatform(const LatestRelease& latest, std::string_
 /// before any joining to the base), trimmed and lower-cased; "" when none is given or
 /// `latest` is null.
 std::string expectedManifestSHA256(const LatestRelease* latest, std::string_view manifestURL);
+
+/// A digest as published, in the form digests are compared in: white space around it
+/// removed, lower case.
+std::string normalizeDigest(std::string_view published);
 
 /// "<os>-<arch>" of this build: windows-x64, linux-x64, linux-arm64, ...
 std::string_view currentPlatform();
@@ -86,10 +104,12 @@ struct Manifest {
   std::map<std::string, Component> Components;
 };
 
+void bindJson(JsonReader& r, RolloutEntry& e);
 void bindJson(JsonReader& r, File& f);
 void bindJson(JsonReader& r, Component& c);
 void bindJson(JsonReader& r, Manifest& m);
 void bindJson(JsonReader& r, LatestRelease& l);
+std::string_view jsonTypeName(const RolloutEntry&);
 std::string_view jsonTypeName(const File&);
 std::string_view jsonTypeName(const Component&);
 std::string_view jsonTypeName(const Manifest&);

@@ -378,8 +378,9 @@ Status executeRollback(std::string_view installDir, const updateState& s, FileOp
     return fail(fmt::format("rollback incomplete: {}", joinFailures(failures)));
   }
   clearUpdateState(installDir, fs);
-  // And the record's removal before the backup it names.
-  if (!fs.syncDir(std::string(paths::clean(installDir)))) return {};
+  // And the record's removal before the backup it names; when that cannot be made sure, the
+  // backup stays for the start-up sweep.
+  if (!fs.syncDir(paths::clean(installDir))) return {};
   (void)fs.removeAll(backupDir);
   return {};
 }

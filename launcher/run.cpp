@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -46,6 +47,9 @@ struct ExitActions {
   }
 };
 
+// The progress writer of the run, so that the fatal exit can write what it still holds back.
+std::atomic<ProgressWriter*> progressAtExit{nullptr};
+
 void writeStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -66,6 +70,7 @@ void writeStdout(std::string_view text) {
   logger().log(line);
   writeStderr(line);
   logger().log("[DEBUG] launcher exit stack trace:\n" + currentStackTrace(4096));
+  if (ProgressWriter* pw = progressAtExit.load()) pw->Flush();
   exitNow(1);
 }
 
@@ -74,6 +79,9 @@ namespace {
 class Run {
  public:
   explicit Run(Settings s) : s_(std::move(s)) {}
+  ~Run() { progressAtExit = nullptr; }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   void openLog() {
     std::string path = s_.log;
@@ -96,6 +104,7 @@ class Run {
     if (!s_.progressFile.empty()) {
       pw_ = std::make_unique<ProgressWriter>(s_.progressFile);
       exit_.progress = pw_.get();
+      progressAtExit = pw_.get();
     }
   }
 
@@ -151,6 +160,15 @@ class Run {
     request.installDir = installDir;
     request.trustedKeys = std::move(*trustedKeys);
     request.recordSerial = !s_.dryRun;
+    // A rollout's release this machine rolled back is not taken again: the install gets
+    // the normal release, as one outside the rollout's share.
+    request.rolledBack = [this](std::string_view sha256) -> std::optional<std::string> {
+      if (s_.retryUpdate) return std::nullopt;
+      const std::vector<quarantineEntry> entries = readQuarantine(s_.install);
+      const quarantineEntry* q = findQuarantined(entries, sha256);
+      if (q == nullptr) return std::nullopt;
+      return q->RolledBackAt;
+    };
     auto index = loadReleaseIndex(request);
     if (!index) {
       const std::string& e = index.error().message;
@@ -165,7 +183,6 @@ class Run {
           stageFailed("版本信息校验失败: " + e, "verify latest.json: " + e);
       }
     }
-    const LatestRelease& latest = index->latest;
     const std::string& manifestFullURL = index->manifestURL;
 
     // Manifest.
@@ -176,7 +193,9 @@ class Run {
       stageFailed("获取更新清单失败: " + e, "fetch manifest: " + e);
     }
     const std::string manifestSHA = sha256Hex(*raw);
-    const std::string want = expectedManifestSHA256(&latest, manifestFullURL);
+    // The digest the index gives for the manifest it led to (the normal release's or a
+    // rollout's).
+    const std::string& want = index->manifestSHA256;
     if (!want.empty() && want != manifestSHA) {
       stageFailed("更新清单校验失败",
                   fmt::format("manifest sha256 mismatch: got {} want {}", manifestSHA, want));

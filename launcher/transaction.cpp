@@ -387,12 +387,21 @@ Status installTransaction::stageFile(plannedFile& pf, stagedFile& file) {
   auto installError = [&](const Error& e) {
     return fail(wrapf(fmt::format("install {}: {}", act.File.Path, e.message()), e));
   };
-  const std::string data = std::exchange(file.data, {});  // released when this step ends
+  // The content's memory goes back to the system as soon as it is written (or the write
+  // has failed): the transaction never reads it again.
+  const std::string_view data = std::exchange(file.data, {});
+  auto release = [&file] {
+    if (file.written) std::exchange(file.written, {})();
+  };
   auto out = fs_.createNew(pf.staging, act.File.Executable ? 0755 : 0644);
-  if (!out) return installError(out.error());
+  if (!out) {
+    release();
+    return installError(out.error());
+  }
   pf.tempRecord = done_.size();
   done_.push_back({change::temp, pf.staging, {}});
   Status written = (*out)->write(data);
+  release();
   // Without a flush of the whole file system later, each file goes to the device now.
   if (written && !fs_.canSyncFileSystems()) written = (*out)->sync();
   const Status closed = (*out)->close();

@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "launcher/rollout.h"
 #include "platform/paths.h"
 
 #ifndef TARN_TRUSTED_KEYS
@@ -253,7 +254,10 @@ std::expected<ReleaseIndex, IndexFailure> loadReleaseIndex(const IndexRequest& r
     fresh = std::move(*f);
   }
 
-  out.manifestURL = resolveManifestFromLatest(out.latest, req.channel);
+  const ManifestChoice choice =
+      chooseManifestForInstall(out.latest, req.channel, req.installDir, *req.fs, req.rolledBack);
+  out.manifestURL = choice.url;
+  out.manifestSHA256 = choice.sha256;
   if (out.manifestURL.empty()) {
     return failed(IndexStage::NoManifest,
                   "latest.json has no manifest_url for channel " + quote(req.channel));
@@ -261,7 +265,8 @@ std::expected<ReleaseIndex, IndexFailure> loadReleaseIndex(const IndexRequest& r
   logger().logf("manifest URL: {}", out.manifestURL);
 
   if (signedMode) {
-    if (expectedManifestSHA256(&out.latest, out.manifestURL).empty()) {
+    // A rollout entry without a digest is refused like any other manifest reference.
+    if (out.manifestSHA256.empty()) {
       return failed(IndexStage::Verify, "no digest for the manifest");
     }
     logger().logf("latest.json: signature verified (key id {}, serial {}, expires {})",

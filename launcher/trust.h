@@ -17,6 +17,7 @@
 #include "base/minisign.h"
 #include "launcher/fetcher.h"
 #include "launcher/manifest.h"
+#include "launcher/rollout.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -93,6 +94,8 @@ struct ReleaseIndex {
   std::string raw;
   LatestRelease latest;
   std::string manifestURL;  // as resolved, never empty
+  /// The digest the index gives for that manifest (lower case), "" when none.
+  std::string manifestSHA256;
 };
 
 struct IndexRequest {
@@ -105,13 +108,17 @@ struct IndexRequest {
   bool recordSerial = true;
   FileOps* fs = &realFileOps();
   const Clock* clock = &systemClock();
+  /// Rollout manifests this machine rolled back, which it does not take again.
+  RolledBackCheck rolledBack;
 };
 
 /// Fetches, verifies, reads and resolves the release index for the run sequence, logging
-/// "latest.json: version=%s" and "manifest URL: %s". With trusted keys it fetches the
-/// signature first, then the index; when they do not match it fetches both once more after
-/// kRefetchPause (a publication may have fallen between the two) before refusing. The accepted
-/// serial is recorded before it returns; a failure to record it is a "warning: " line only.
+/// "latest.json: version=%s" and "manifest URL: %s". The manifest is the normal release's,
+/// or a staged rollout's for an install in its share (launcher/rollout.h). With trusted keys
+/// it fetches the signature first, then the index; when they do not match it fetches both
+/// once more after kRefetchPause (a publication may have fallen between the two) before
+/// refusing. The accepted serial is recorded before it returns; a failure to record it is a
+/// "warning: " line only.
 std::expected<ReleaseIndex, IndexFailure> loadReleaseIndex(const IndexRequest& request);
 
 }  // namespace tarn

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -50,6 +51,41 @@ class InternetHandle {
   HINTERNET h_ = nullptr;
 };
 
+/// Windows' own English text for the WinHTTP codes a fetch meets, for systems whose
+/// winhttp.dll carries no message table (Wine's): the same words there as on Windows.
+std::string_view knownWinhttpText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_INVALID_URL:
+      return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "The date in the certificate is invalid or has expired";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "The host name in the certificate is invalid or does not match";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "The certificate authority is invalid or incorrect";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "The server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "The supplied certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "The supplied certificate has been revoked";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "A security error occurred";
+    default:
+      return {};
+  }
+}
+
 std::string winhttpErrorText(DWORD code) {
   if (code == ERROR_WINHTTP_TIMEOUT) return "Client.Timeout exceeded";
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
@@ -68,9 +104,47 @@ std::string winhttpErrorText(DWORD code) {
       ::LocalFree(buf);
       return out;
     }
+    if (const std::string_view known = knownWinhttpText(code); !known.empty()) {
+      return std::string(known);
+    }
     return fmt::format("WinHTTP error {}", code);
   }
   return win32::errorText(code);
+}
+
+/// What the certificate problems WinHTTP reports with a failed secure connection mean.
+std::string certificateProblems(DWORD flags, std::wstring_view host) {
+  std::vector<std::string> problems;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
+    problems.emplace_back("certificate signed by unknown authority");
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
+    problems.push_back(fmt::format("certificate is not valid for {}", narrow(host)));
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+    problems.emplace_back("certificate has expired or is not yet valid");
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
+    problems.emplace_back("certificate is not valid for server authentication");
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) {
+    problems.emplace_back("certificate has been revoked");
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) {
+    problems.emplace_back("the certificate's revocation status could not be checked");
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) {
+    problems.emplace_back("certificate is invalid");
+  }
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) {
+    problems.emplace_back("secure channel error");
+  }
+  std::string out;
+  for (const std::string& p : problems) {
+    if (!out.empty()) out += "; ";
+    out += p;
+  }
+  return out;
 }
 
 /// The parts of a URL that WinHTTP needs.
@@ -204,31 +278,75 @@ class PemTrust {
 
   bool usable() const { return store_ != nullptr && count_ > 0; }
 
-  /// Whether `cert` (with the intermediates the server sent) chains to one of the bundle's
-  /// certificates, which act as the only roots.
-  bool trusts(PCCERT_CONTEXT cert) const {
+  /// Why `cert` (with the intermediates the server sent) is not to be trusted for `host`,
+  /// with the bundle's certificates as the only roots; empty when it is trusted.
+  std::string problem(PCCERT_CONTEXT cert, const std::wstring& host) const {
     CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof config;
+    // The Windows 7 form of the structure (up to the exclusive stores, without the later
+    // dwExclusiveFlags): every Windows since 7 takes it, and Wine's crypt32 refuses any other
+    // size that has an exclusive root.
+    config.cbSize = static_cast<DWORD>(offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople) +
+                                       sizeof(config.hExclusiveTrustedPeople));
     config.hExclusiveRoot = store_;
     HCERTCHAINENGINE engine = nullptr;
-    if (!::CertCreateCertificateChainEngine(&config, &engine)) return false;
+    if (!::CertCreateCertificateChainEngine(&config, &engine)) {
+      return "cannot check the certificate chain: " + win32::errorText(::GetLastError());
+    }
+    char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+    char* usages[] = {serverAuth};
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    bool ok = false;
-    if (::CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &para, 0, nullptr,
-                                  &chain)) {
-      // Revocation is not checked: a private test CA publishes no revocation lists.
-      constexpr DWORD kIgnored =
-          CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-      ok = (chain->TrustStatus.dwErrorStatus & ~kIgnored) == CERT_TRUST_NO_ERROR;
+    std::string out;
+    if (!::CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &para, 0, nullptr,
+                                   &chain)) {
+      out = "cannot check the certificate chain: " + win32::errorText(::GetLastError());
+    } else {
+      out = chainProblem(chain, host);
       ::CertFreeCertificateChain(chain);
     }
     ::CertFreeCertificateChainEngine(engine);
-    return ok;
+    return out;
   }
 
  private:
+  static std::string chainProblem(PCCERT_CHAIN_CONTEXT chain, const std::wstring& host) {
+    // Revocation is not checked: a private CA publishes no revocation lists.
+    const DWORD status = chain->TrustStatus.dwErrorStatus &
+                         ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) {
+      return "certificate signed by unknown authority";
+    }
+    if (status & CERT_TRUST_IS_NOT_TIME_VALID) return "certificate has expired or is not yet valid";
+    if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) {
+      return "certificate is not valid for server authentication";
+    }
+    if (status & CERT_TRUST_IS_REVOKED) return "certificate has been revoked";
+    if (status != CERT_TRUST_NO_ERROR) {
+      return fmt::format("certificate chain is not valid (trust status 0x{:x})", status);
+    }
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS result{};
+    result.cbSize = sizeof result;
+    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result)) {
+      return "cannot check the certificate: " + win32::errorText(::GetLastError());
+    }
+    if (result.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) {
+      return fmt::format("certificate is not valid for {}", narrow(host));
+    }
+    if (result.dwError != 0) return "certificate: " + win32::errorText(result.dwError);
+    return {};
+  }
+
   HCERTSTORE store_ = nullptr;
   int count_ = 0;
 };
@@ -301,11 +419,27 @@ class Exchange {
     if (code == ERROR_WINHTTP_TIMEOUT || remainingMs() == 0) {
       return failExchange(url, "Client.Timeout exceeded while awaiting headers");
     }
-    return failExchange(url, winhttpErrorText(code));
+    std::string text = winhttpErrorText(code);
+    if (secureFailure_ != 0) {
+      text += fmt::format(" ({})", certificateProblems(secureFailure_, host_));
+    }
+    return failExchange(url, text);
+  }
+
+  /// Windows names the certificate problems of a failed secure connection only through
+  /// this notification (Wine sends none).
+  static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info,
+                                DWORD length) {
+    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+        length >= sizeof(DWORD)) {
+      reinterpret_cast<Exchange*>(context)->secureFailure_ |= *static_cast<const DWORD*>(info);
+    }
   }
 
   Status open(const std::string& url, const UrlParts& parts, int& status, std::string& location) {
     request_.reset();
+    host_ = parts.host;
+    secureFailure_ = 0;
     connection_.reset(::WinHttpConnect(session_, parts.host.c_str(), parts.port, 0));
     if (!connection_) return failCall(url, ::GetLastError());
     request_.reset(::WinHttpOpenRequest(connection_.get(), L"GET", parts.pathAndQuery.c_str(),
@@ -315,21 +449,24 @@ class Exchange {
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     if (parts.https && trust_ != nullptr) {
-      // The bundle replaces the system's roots: WinHTTP's own check is told to accept an
-      // unknown root, and the chain is checked against the bundle below before any of the
-      // response is read. Names and dates are still checked by WinHTTP.
-      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      // The bundle replaces the system's roots: WinHTTP's own check is switched off and the
+      // certificate is checked below (chain to the bundle, dates, usage, name) before any of
+      // the response is read, so that a failure says which check failed.
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                    SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
       ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
     }
+    ::WinHttpSetStatusCallback(request_.get(), &Exchange::onStatus,
+                               WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     if (!applyDeadline()) return failCall(url, ERROR_WINHTTP_TIMEOUT);
     if (!::WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(this))) {
       return failCall(url, ::GetLastError());
     }
-    if (parts.https && trust_ != nullptr && !serverTrusted()) {
-      return failExchange(url,
-                          "tls: failed to verify certificate: certificate signed by "
-                          "unknown authority");
+    if (parts.https && trust_ != nullptr) {
+      if (const std::string problem = certificateProblem(); !problem.empty()) {
+        return failExchange(url, "tls: failed to verify certificate: " + problem);
+      }
     }
     if (!applyDeadline()) return failCall(url, ERROR_WINHTTP_TIMEOUT);
     if (!::WinHttpReceiveResponse(request_.get(), nullptr)) {
@@ -347,16 +484,16 @@ class Exchange {
     return {};
   }
 
-  bool serverTrusted() const {
+  std::string certificateProblem() const {
     PCCERT_CONTEXT cert = nullptr;
     DWORD size = sizeof cert;
     if (!::WinHttpQueryOption(request_.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) ||
         cert == nullptr) {
-      return false;
+      return "the server's certificate is not available";
     }
-    const bool ok = trust_->trusts(cert);
+    std::string problem = trust_->problem(cert, host_);
     ::CertFreeCertificateContext(cert);
-    return ok;
+    return problem;
   }
 
   Status deliver(const std::string& url, int status) {
@@ -406,6 +543,8 @@ class Exchange {
   const HttpHooks& hooks_;
   const PemTrust* trust_;
   Clock::time_point deadline_;
+  std::wstring host_;
+  DWORD secureFailure_ = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of the current request
   // The request is closed before its connection.
   InternetHandle connection_;
   InternetHandle request_;

@@ -15,7 +15,9 @@
 #include "base/codec.h"
 #include "base/flags.h"
 #include "base/gofmt.h"
+#include "launcher/rollout.h"
 #include "platform/paths.h"
+#include "platform/random.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 
@@ -249,6 +251,27 @@ class TreeWalker {
 
 /// Writes `data` to dir/name through a temporary file in `dir` and a rename, so the name
 /// only ever holds complete contents; the temporary file is removed on failure.
+/// latest.json of a release directory, "" when there is none yet.
+Result<std::string> readIndex(FileOps& fs, const std::string& out) {
+  auto text = fs.readFile(paths::join(out, std::string(kIndexName)));
+  if (!text && text.error().isNotFound()) return std::string();
+  return text;
+}
+
+/// Every change of latest.json goes out through here, after whatever it names is in place:
+/// the index, then its signature when releases are signed.
+Result<IndexWritten> writeIndex(FileOps& fs, const std::string& out, const std::string& text,
+                                const IndexSigning& signing, const Clock& clock,
+                                const std::function<void(std::string_view)>& warn) {
+  auto written = writeReleaseIndex(fs, out, text, signing, clock);
+  if (!written) return fail(std::move(written.error()));
+  if (written->staleSignature) {
+    warn(fmt::format("warning: {} no longer matches latest.json (published without -sign-key)",
+                     paths::join(out, std::string(kIndexSignatureName))));
+  }
+  return written;
+}
+
 struct FileResult {
   std::string sha256;
   int64_t size = 0;
@@ -375,6 +398,7 @@ constexpr std::string_view kIndexKeys[] = {
     "manifest_platform_urls",
     "manifest_channel_platform_urls",
     "manifest_sha256_by_url",
+    "rollout",
 };
 
 Json sortedObject(const Json& object) {
@@ -390,6 +414,143 @@ Json& objectMember(Json& doc, std::string_view key) {
   Json& member = doc[std::string(key)];
   if (!member.is_object()) member = Json::object();
   return member;
+}
+
+/// latest.json as a document to change: `existing` ("" or blank when there is none yet),
+/// checked to be an index the launcher reads and whose members are spelled as written here.
+Result<Json> indexDocument(std::string_view existing) {
+  if (existing.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
+  auto parsed = parseJson(existing);
+  if (!parsed) return fail(Error::prefixed("existing latest.json: ", parsed.error()));
+  LatestRelease check;
+  if (Status s = decodeJson(existing, check); !s) {
+    return fail(Error::prefixed("existing latest.json: ", s.error()));
+  }
+  if (!parsed->is_object()) return fail("existing latest.json: not a JSON object");
+  // The launcher matches keys without regard to case, so a "Manifest_URL" would be read
+  // together with what is written here: refuse to guess which one was meant.
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    for (const std::string_view key : kIndexKeys) {
+      if (it.key() != key && asciiLower(it.key()) == key) {
+        return fail(fmt::format("existing latest.json: member {} should be written {}",
+                                quote(it.key()), quote(key)));
+      }
+    }
+  }
+  return std::move(*parsed);
+}
+
+/// Makes `url` the normal release of the channel and platform.
+void setNormalRelease(Json& doc, std::string_view version, std::string_view releaseDate,
+                      std::string_view channel, std::string_view platform, std::string_view url,
+                      std::string_view sha256) {
+  // "version" is what every launcher logs; a release on a named channel does not speak
+  // for the default one.
+  const bool defaultChannel = channel == "stable";
+  const auto current = doc.find("version");
+  if (defaultChannel || current == doc.end() || !current->is_string() ||
+      current->get<std::string>().empty()) {
+    doc["version"] = version;
+    doc["release_date"] = releaseDate;
+  }
+  if (defaultChannel) {
+    doc["manifest_url"] = url;
+    Json& byPlatform = objectMember(doc, "manifest_platform_urls");
+    byPlatform[std::string(platform)] = url;
+    byPlatform = sortedObject(byPlatform);
+  }
+  Json& byChannel = objectMember(doc, "manifest_channel_platform_urls");
+  Json& channelEntry = objectMember(byChannel, channel);
+  channelEntry[std::string(platform)] = url;
+  channelEntry = sortedObject(channelEntry);
+  byChannel = sortedObject(byChannel);
+  objectMember(doc, "manifest_sha256_by_url")[std::string(url)] = sha256;
+}
+
+/// The text of `doc` with the digests no reference of the index names any more dropped,
+/// read back the way the launcher reads it. When `url` is given, the channel and platform
+/// must lead to it with `sha256`.
+Result<std::string> indexText(Json& doc, std::string_view channel, std::string_view platform,
+                              std::string_view url, std::string_view sha256) {
+  std::set<std::string> referenced;
+  const auto addRefs = [&referenced](const Json& table) {
+    if (!table.is_object()) return;
+    for (const auto& value : table) {
+      if (value.is_string()) referenced.insert(value.get<std::string>());
+    }
+  };
+  if (const auto it = doc.find("manifest_url"); it != doc.end() && it->is_string()) {
+    referenced.insert(it->get<std::string>());
+  }
+  if (const auto it = doc.find("manifest_channel_urls"); it != doc.end()) addRefs(*it);
+  if (const auto it = doc.find("manifest_platform_urls"); it != doc.end()) addRefs(*it);
+  if (const auto it = doc.find("manifest_channel_platform_urls");
+      it != doc.end() && it->is_object()) {
+    for (const auto& table : *it) addRefs(table);
+  }
+  if (const auto it = doc.find("rollout"); it != doc.end() && it->is_object()) {
+    for (const auto& entry : *it) {
+      if (const auto ref = entry.find("manifest_url"); ref != entry.end() && ref->is_string()) {
+        referenced.insert(ref->get<std::string>());
+      }
+    }
+  }
+  if (const auto it = doc.find("manifest_sha256_by_url"); it != doc.end() && it->is_object()) {
+    Json kept = Json::object();
+    for (auto d = it->begin(); d != it->end(); ++d) {
+      if (referenced.contains(d.key())) kept[d.key()] = d.value();
+    }
+    *it = sortedObject(kept);
+  }
+
+  std::string text = toJson(doc, 2) + "\n";
+  const auto latest = parseLatestRelease(text);
+  if (!latest) return fail(latest.error());
+  if (!url.empty() && (resolveManifestForPlatform(*latest, channel, platform) != url ||
+                       expectedManifestSHA256(&*latest, url) != sha256)) {
+    return fail(fmt::format("latest.json would not lead channel {} on {} to {}", quote(channel),
+                            platform, url));
+  }
+  return text;
+}
+
+Json rolloutDocument(const RolloutEntry& e) {
+  Json doc = Json::object();
+  doc["manifest_url"] = e.ManifestURL;
+  doc["sha256"] = e.SHA256;
+  doc["version"] = e.Version;
+  doc["percent"] = e.Percent;
+  doc["salt"] = e.Salt;
+  return doc;
+}
+
+Status checkRolloutEntry(const RolloutEntry& e) {
+  if (e.ManifestURL.empty() || e.SHA256.empty() || e.Version.empty() || e.Salt.empty()) {
+    return fail("a rollout needs its manifest, digest, version and salt");
+  }
+  if (e.Percent < 0 || e.Percent > 100) return fail("the percentage must be 0 to 100");
+  return {};
+}
+
+Error noRollout(std::string_view channel, std::string_view platform) {
+  return Error(fmt::format("no rollout of channel {} on {} in latest.json", quote(channel),
+                           platform));
+}
+
+/// Removes the rollout entry of the channel and platform from `doc` and gives it (nullopt
+/// when there was none, or it named no manifest); the "rollout" member goes when it is
+/// left empty.
+std::optional<RolloutEntry> takeRollout(Json& doc, std::string_view channel,
+                                        std::string_view platform) {
+  const auto l = parseLatestRelease(toJson(doc));
+  const RolloutEntry* current = l ? findRollout(*l, channel, platform) : nullptr;
+  std::optional<RolloutEntry> taken;
+  if (current != nullptr) taken = *current;
+  const auto member = doc.find("rollout");
+  if (member == doc.end() || !member->is_object()) return taken;
+  member->erase(rolloutKey(channel, platform));
+  if (member->empty()) doc.erase(member);
+  return taken;
 }
 
 }  // namespace
@@ -455,6 +616,9 @@ Status validateOptions(const PublishOptions& o) {
       return fail(Error::prefixed("-min-launcher: ", c.error()));
     }
   }
+  if (o.rolloutPercent && (*o.rolloutPercent < 0 || *o.rolloutPercent > 100)) {
+    return fail("-rollout must be a percentage from 0 to 100");
+  }
   return {};
 }
 
@@ -504,81 +668,94 @@ Result<std::string> updateLatestJson(std::string_view existing, std::string_view
                                      std::string_view platform, std::string_view manifestURL,
                                      std::string_view manifestSHA256) {
   try {
-    Json doc = Json::object();
-    if (existing.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-      auto parsed = parseJson(existing);
-      if (!parsed) return fail(Error::prefixed("existing latest.json: ", parsed.error()));
-      LatestRelease check;
-      if (Status s = decodeJson(existing, check); !s) {
-        return fail(Error::prefixed("existing latest.json: ", s.error()));
-      }
-      if (!parsed->is_object()) return fail("existing latest.json: not a JSON object");
-      doc = std::move(*parsed);
-      // The launcher matches keys without regard to case, so a "Manifest_URL" would be read
-      // together with what is written here: refuse to guess which one was meant.
-      for (auto it = doc.begin(); it != doc.end(); ++it) {
-        for (const std::string_view key : kIndexKeys) {
-          if (it.key() != key && asciiLower(it.key()) == key) {
-            return fail(fmt::format("existing latest.json: member {} should be written {}",
-                                    quote(it.key()), quote(key)));
-          }
-        }
-      }
-    }
-    const std::string url(manifestURL);
-    // "version" is what every launcher logs; a release on a named channel does not speak
-    // for the default one.
-    const bool defaultChannel = channel == "stable";
-    const auto current = doc.find("version");
-    if (defaultChannel || current == doc.end() || !current->is_string() ||
-        current->get<std::string>().empty()) {
-      doc["version"] = version;
-      doc["release_date"] = releaseDate;
-    }
-    if (defaultChannel) {
-      doc["manifest_url"] = url;
-      Json& byPlatform = objectMember(doc, "manifest_platform_urls");
-      byPlatform[std::string(platform)] = url;
-      byPlatform = sortedObject(byPlatform);
-    }
-    Json& byChannel = objectMember(doc, "manifest_channel_platform_urls");
-    Json& channelEntry = objectMember(byChannel, channel);
-    channelEntry[std::string(platform)] = url;
-    channelEntry = sortedObject(channelEntry);
-    byChannel = sortedObject(byChannel);
+    auto doc = indexDocument(existing);
+    if (!doc) return fail(std::move(doc.error()));
+    setNormalRelease(*doc, version, releaseDate, channel, platform, manifestURL, manifestSHA256);
+    return indexText(*doc, channel, platform, manifestURL, manifestSHA256);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("latest.json: {}", e.what()));
+  }
+}
 
-    // Digests are looked up by the reference the index resolves to; one no table names any
-    // more can never be used.
-    std::set<std::string> referenced;
-    const auto addRefs = [&referenced](const Json& table) {
-      if (!table.is_object()) return;
-      for (const auto& value : table) {
-        if (value.is_string()) referenced.insert(value.get<std::string>());
-      }
-    };
-    if (const auto it = doc.find("manifest_url"); it != doc.end() && it->is_string()) {
-      referenced.insert(it->get<std::string>());
+Result<std::string> stageRollout(std::string_view existing, std::string_view channel,
+                                 std::string_view platform, const RolloutEntry& entry) {
+  try {
+    auto doc = indexDocument(existing);
+    if (!doc) return fail(std::move(doc.error()));
+    if (Status s = checkRolloutEntry(entry); !s) return fail(std::move(s.error()));
+    const auto before = parseLatestRelease(toJson(*doc));
+    if (!before || resolveManifestForPlatform(*before, channel, platform).empty()) {
+      return fail(fmt::format(
+          "channel {} has no release on {} for the installs outside the rollout to keep; "
+          "publish one without -rollout first",
+          quote(channel), platform));
     }
-    if (const auto it = doc.find("manifest_channel_urls"); it != doc.end()) addRefs(*it);
-    if (const auto it = doc.find("manifest_platform_urls"); it != doc.end()) addRefs(*it);
-    for (const auto& table : byChannel) addRefs(table);
-    Json& digests = objectMember(doc, "manifest_sha256_by_url");
-    digests[url] = manifestSHA256;
-    Json kept = Json::object();
-    for (auto it = digests.begin(); it != digests.end(); ++it) {
-      if (referenced.contains(it.key())) kept[it.key()] = it.value();
-    }
-    digests = sortedObject(kept);
+    Json& rollouts = objectMember(*doc, "rollout");
+    rollouts[rolloutKey(channel, platform)] = rolloutDocument(entry);
+    rollouts = sortedObject(rollouts);
+    return indexText(*doc, channel, platform, {}, {});
+  } catch (const std::exception& e) {
+    return fail(fmt::format("latest.json: {}", e.what()));
+  }
+}
 
-    std::string text = toJson(doc, 2) + "\n";
-    const auto latest = parseLatestRelease(text);
-    if (!latest) return fail(latest.error());
-    if (resolveManifestForPlatform(*latest, channel, platform) != manifestURL ||
-        expectedManifestSHA256(&*latest, manifestURL) != manifestSHA256) {
-      return fail(fmt::format("latest.json would not lead channel {} on {} to {}", quote(channel),
-                              platform, manifestURL));
+Result<IndexUpdate> promoteRollout(std::string_view existing, std::string_view channel,
+                                   std::string_view platform, std::string_view releaseDate) {
+  try {
+    auto doc = indexDocument(existing);
+    if (!doc) return fail(std::move(doc.error()));
+    const std::optional<RolloutEntry> entry = takeRollout(*doc, channel, platform);
+    if (!entry) return fail(noRollout(channel, platform));
+    const RolloutEntry& r = *entry;
+    const std::string sha = normalizeDigest(r.SHA256);
+    if (r.Version.empty() || sha.empty()) {
+      return fail(fmt::format("the rollout of channel {} on {} lacks its version or digest",
+                              quote(channel), platform));
     }
-    return text;
+    setNormalRelease(*doc, r.Version, releaseDate, channel, platform, r.ManifestURL, sha);
+    auto text = indexText(*doc, channel, platform, r.ManifestURL, sha);
+    if (!text) return fail(std::move(text.error()));
+    return IndexUpdate{std::move(*text), entry};
+  } catch (const std::exception& e) {
+    return fail(fmt::format("latest.json: {}", e.what()));
+  }
+}
+
+Result<IndexUpdate> changeRolloutPercent(std::string_view existing, std::string_view channel,
+                                         std::string_view platform, int64_t percent) {
+  try {
+    auto doc = indexDocument(existing);
+    if (!doc) return fail(std::move(doc.error()));
+    if (percent < 0 || percent > 100) return fail("the percentage must be 0 to 100");
+    const auto l = parseLatestRelease(toJson(*doc));
+    const RolloutEntry* current = l ? findRollout(*l, channel, platform) : nullptr;
+    if (current == nullptr) return fail(noRollout(channel, platform));
+    IndexUpdate update{{}, *current};
+    // The salt stays: widening keeps every install that already took the release in it.
+    (*doc)["rollout"][rolloutKey(channel, platform)]["percent"] = percent;
+    auto text = indexText(*doc, channel, platform, {}, {});
+    if (!text) return fail(std::move(text.error()));
+    update.text = std::move(*text);
+    return update;
+  } catch (const std::exception& e) {
+    return fail(fmt::format("latest.json: {}", e.what()));
+  }
+}
+
+Result<IndexUpdate> pointLatestJsonTo(std::string_view existing, std::string_view version,
+                                      std::string_view releaseDate, std::string_view channel,
+                                      std::string_view platform, std::string_view manifestURL,
+                                      std::string_view manifestSHA256) {
+  try {
+    auto doc = indexDocument(existing);
+    if (!doc) return fail(std::move(doc.error()));
+    // Every install is to take this release at its next start, so a rollout running on the
+    // channel and platform is withdrawn with it.
+    std::optional<RolloutEntry> withdrawn = takeRollout(*doc, channel, platform);
+    setNormalRelease(*doc, version, releaseDate, channel, platform, manifestURL, manifestSHA256);
+    auto text = indexText(*doc, channel, platform, manifestURL, manifestSHA256);
+    if (!text) return fail(std::move(text.error()));
+    return IndexUpdate{std::move(*text), std::move(withdrawn)};
   } catch (const std::exception& e) {
     return fail(fmt::format("latest.json: {}", e.what()));
   }
@@ -603,6 +780,25 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
           Error::prefixed(fmt::format("components file {}: ", o.componentsFile), parsed.error()));
     }
     descriptions = std::move(*parsed);
+  }
+
+  // A rollout that could not be staged is refused before anything is written.
+  std::optional<RolloutEntry> rollout;
+  if (o.rolloutPercent) {
+    rollout.emplace();
+    rollout->Version = o.version;
+    rollout->Percent = *o.rolloutPercent;
+    auto salt = systemRandomHex(16);
+    if (!salt) return fail(Error::prefixed("rollout salt: ", salt.error()));
+    rollout->Salt = std::move(*salt);
+    auto existing = readIndex(fs, o.out);
+    if (!existing) return fail(std::move(existing.error()));
+    RolloutEntry trial = *rollout;
+    trial.ManifestURL = "/manifests/new.json";
+    trial.SHA256 = std::string(64, '0');
+    if (auto staged = stageRollout(*existing, o.channel, o.platform, trial); !staged) {
+      return fail(Error::prefixed("-rollout: ", staged.error()));
+    }
   }
 
   auto scan = scanTree(fs, o.tree, o.platform);
@@ -689,18 +885,20 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
   summary.manifestURL = "/manifests/" + manifestName;
   summary.manifestSHA256 = manifestSHA;
 
-  const std::string latestPath = paths::join(o.out, "latest.json");
-  auto existing = fs.readFile(latestPath);
-  if (!existing && !existing.error().isNotFound()) return fail(std::move(existing.error()));
-  const auto latest = updateLatestJson(existing ? *existing : "", o.version, m.GeneratedAt,
-                                       o.channel, o.platform, summary.manifestURL, manifestSHA);
-  if (!latest) return fail(latest.error());
-  auto written = writeReleaseIndex(fs, o.out, *latest, o.signing, clock);
-  if (!written) return fail(std::move(written.error()));
-  if (written->staleSignature) {
-    warn(fmt::format("warning: {} no longer matches latest.json (published without -sign-key)",
-                     paths::join(o.out, std::string(kIndexSignatureName))));
+  auto existing = readIndex(fs, o.out);
+  if (!existing) return fail(std::move(existing.error()));
+  Result<std::string> latest;
+  if (rollout) {
+    rollout->ManifestURL = summary.manifestURL;
+    rollout->SHA256 = manifestSHA;
+    latest = stageRollout(*existing, o.channel, o.platform, *rollout);
+  } else {
+    latest = updateLatestJson(*existing, o.version, m.GeneratedAt, o.channel, o.platform,
+                              summary.manifestURL, manifestSHA);
   }
+  if (!latest) return fail(latest.error());
+  auto written = writeIndex(fs, o.out, *latest, o.signing, clock, warn);
+  if (!written) return fail(std::move(written.error()));
   summary.index = std::move(*written);
 
   summary.components = static_cast<int64_t>(m.Components.size());
@@ -710,6 +908,99 @@ Result<PublishSummary> publish(const PublishOptions& options, FileOps& fs, const
   summary.newBlobBytes = blobs.newBlobBytes();
   summary.ignored = std::move(scan->ignored);
   return summary;
+}
+
+// ---- Changes of latest.json alone ----
+
+namespace {
+
+/// The manifest at `url` in the release directory, checked against `sha256`. A reference
+/// that does not lie in the directory (an absolute URL) gives nullopt: nothing to check.
+Result<std::optional<std::string>> localManifest(FileOps& fs, const std::string& out,
+                                                 std::string_view url, std::string_view sha256) {
+  if (!url.starts_with("/")) return std::optional<std::string>();
+  const std::string path = paths::join(out, paths::fromSlash(url.substr(1)));
+  auto text = fs.readFile(path);
+  if (!text) return fail(Error::prefixed("manifest: ", text.error()));
+  if (const std::string got = sha256Hex(*text); got != sha256) {
+    return fail(fmt::format("manifest {} has digest {}, not {}", path, got, sha256));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::string rolloutWords(const RolloutEntry& r) {
+  return fmt::format("{} at {}% ({})", r.Version, r.Percent, r.ManifestURL);
+}
+
+}  // namespace
+
+Result<IndexOperationResult> runIndexOperation(
+    const IndexOperation& operation, FileOps& fs, const Clock& clock,
+    const std::function<void(std::string_view)>& warn) {
+  IndexOperation op = operation;
+  if (op.platform.empty()) op.platform = std::string(currentPlatform());
+  if (op.out.empty()) return fail("-out is required");
+  if (op.channel.empty()) return fail("-channel must not be empty");
+  auto existing = readIndex(fs, op.out);
+  if (!existing) return fail(std::move(existing.error()));
+  if (existing->empty()) return fail(fmt::format("{} has no latest.json", op.out));
+  const std::string now = formatRFC3339(clock.now());
+  const std::string where = fmt::format("{} on {}", quote(op.channel), op.platform);
+
+  Result<IndexUpdate> update = fail("unknown operation");
+  std::string report;
+  switch (op.kind) {
+    case IndexOperation::Kind::Promote: {
+      update = promoteRollout(*existing, op.channel, op.platform, now);
+      if (!update) break;
+      const RolloutEntry& r = *update->rollout;
+      if (auto m = localManifest(fs, op.out, r.ManifestURL, normalizeDigest(r.SHA256)); !m) {
+        return fail(std::move(m.error()));
+      }
+      report = fmt::format("promoted the rollout of {} to every install of {}: {} is the release\n",
+                           r.Version, where, r.ManifestURL);
+      break;
+    }
+    case IndexOperation::Kind::RolloutPercent:
+      update = changeRolloutPercent(*existing, op.channel, op.platform, op.percent);
+      if (!update) break;
+      report = fmt::format("rollout of {} on {}: {}% -> {}% of installs\n",
+                           update->rollout->Version, where, update->rollout->Percent, op.percent);
+      break;
+    case IndexOperation::Kind::PointTo: {
+      const std::string sha = asciiLower(op.manifestSHA256);
+      if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return fail(fmt::format("-point-to: {} is not a SHA-256 digest", quote(op.manifestSHA256)));
+      }
+      const std::string url = fmt::format("/manifests/{}.json", sha);
+      auto text = localManifest(fs, op.out, url, sha);
+      if (!text) return fail(Error::prefixed("-point-to: ", text.error()));
+      auto doc = parseJson(**text);
+      if (!doc || !doc->is_object()) return fail(fmt::format("-point-to: {} is not a manifest", url));
+      const auto platform = doc->find("platform");
+      if (platform == doc->end() || !platform->is_string() ||
+          platform->get<std::string>() != op.platform) {
+        return fail(fmt::format("-point-to: {} is not a release for {}", url, op.platform));
+      }
+      if (Status ok = checkManifest(**text, op.platform); !ok) {
+        return fail(Error::prefixed("-point-to: ", ok.error()));
+      }
+      const std::string version = (*doc)["app_version"].get<std::string>();
+      update = pointLatestJsonTo(*existing, version, now, op.channel, op.platform, url, sha);
+      if (!update) break;
+      report = fmt::format("pointed {} to {} ({}): every install takes it at its next start\n",
+                           where, version, url);
+      if (update->rollout) {
+        report += fmt::format("withdrew the rollout of {}\n", rolloutWords(*update->rollout));
+      }
+      break;
+    }
+  }
+  if (!update) return fail(std::move(update.error()));
+  auto written = writeIndex(fs, op.out, update->text, op.signing, clock, warn);
+  if (!written) return fail(std::move(written.error()));
+  return IndexOperationResult{report + fmt::format("latest.json updated in {}\n", op.out),
+                              std::move(*written)};
 }
 
 // ---- Program ----
@@ -758,6 +1049,18 @@ int publishMain(const std::vector<std::string>& args) {
   flags.boolean("resign", &resign,
                 "sign latest.json again with a higher serial and a new expiry, publishing\n"
                 "nothing else (needs -out and -sign-key)");
+  std::string rollout, rolloutPercent, pointTo;
+  bool promote = false;
+  flags.text("rollout", &rollout,
+             "publish the release as the rollout of its channel and platform, offered to\n"
+             "PERCENT (0-100) of the installs; the others keep the normal release");
+  flags.boolean("promote", &promote,
+                "make the rollout of -channel on -platform the normal release (with -out)");
+  flags.text("rollout-percent", &rolloutPercent,
+             "change the percentage of the rollout of -channel on -platform (with -out)");
+  flags.text("point-to", &pointTo,
+             "make the manifest with this SHA-256, published earlier into -out, the normal\n"
+             "release of -channel on -platform again, withdrawing a rollout there");
   const auto parsed = flags.parse(args);
   const auto usageError = [&](const std::string& message) {
     std::cerr << message << "\n" << flags.usage();
@@ -769,6 +1072,48 @@ int publishMain(const std::vector<std::string>& args) {
   }
   if (parsed.outcome == FlagSet::Outcome::Error) return usageError(parsed.error);
   if (!parsed.rest.empty()) return usageError("unexpected argument: " + parsed.rest.front());
+  const auto percentValue = [&](const std::string& flag, const std::string& text,
+                                int& out) -> std::optional<std::string> {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || end != text.data() + text.size() || out < 0 || out > 100) {
+      return fmt::format("invalid value {} for flag -{}: want a percentage from 0 to 100",
+                         quote(text), flag);
+    }
+    return std::nullopt;
+  };
+  const int modes = (rollout.empty() ? 0 : 1) + (promote ? 1 : 0) +
+                    (rolloutPercent.empty() ? 0 : 1) + (pointTo.empty() ? 0 : 1) +
+                    (resign ? 1 : 0);
+  if (modes > 1) {
+    return usageError(
+        "-rollout, -promote, -rollout-percent, -point-to and -resign go one at a time");
+  }
+  // A change of latest.json alone.
+  std::optional<IndexOperation> op;
+  if (promote || !rolloutPercent.empty() || !pointTo.empty()) {
+    op.emplace();
+    std::string name = "-promote";
+    if (!rolloutPercent.empty()) {
+      name = "-rollout-percent";
+      op->kind = IndexOperation::Kind::RolloutPercent;
+      if (auto e = percentValue("rollout-percent", rolloutPercent, op->percent)) {
+        return usageError(*e);
+      }
+    } else if (!pointTo.empty()) {
+      name = "-point-to";
+      op->kind = IndexOperation::Kind::PointTo;
+      op->manifestSHA256 = pointTo;
+    }
+    if (!o.tree.empty() || !o.version.empty()) {
+      return usageError(name + " changes latest.json alone: it takes no -tree or -version");
+    }
+    if (o.out.empty()) return usageError("-out is required");
+  }
+  if (!rollout.empty()) {
+    int percent = 0;
+    if (auto e = percentValue("rollout", rollout, percent)) return usageError(*e);
+    o.rolloutPercent = percent;
+  }
   if (!level.empty()) {
     const auto [end, ec] = std::from_chars(level.data(), level.data() + level.size(), o.level);
     if (ec != std::errc() || end != level.data() + level.size()) {
@@ -792,8 +1137,8 @@ int publishMain(const std::vector<std::string>& args) {
     if (!o.tree.empty() || !o.version.empty()) {
       return usageError("-resign publishes nothing: give it only -out, -sign-key and -expires");
     }
-  } else if (Status s = validateOptions(o); !s) {
-    return usageError(s.error().message());
+  } else if (!op) {
+    if (Status s = validateOptions(o); !s) return usageError(s.error().message());
   }
 
   if (!signKey.empty()) {
@@ -819,6 +1164,22 @@ int publishMain(const std::vector<std::string>& args) {
     return 0;
   }
 
+  if (op) {
+    op->out = o.out;
+    op->channel = o.channel;
+    op->platform = o.platform;
+    op->signing = o.signing;
+    const auto warn = [](std::string_view line) { std::cerr << line << "\n"; };
+    const auto done = runIndexOperation(*op, realFileOps(), systemClock(), warn);
+    if (!done) {
+      std::cerr << "tarn-publish: " << done.error().message() << "\n";
+      return 1;
+    }
+    std::cout << done->report;
+    if (done->index.isSigned) std::cout << signedLine(done->index);
+    return 0;
+  }
+
   const auto warn = [](std::string_view line) { std::cerr << line << "\n"; };
   const auto summary = publish(o, realFileOps(), systemClock(), warn);
   if (!summary) {
@@ -826,11 +1187,13 @@ int publishMain(const std::vector<std::string>& args) {
     return 1;
   }
   std::cout << fmt::format(
-      "published {} ({}, {}): {} files in {} components, {}\n"
+      "published {} ({}, {}){}: {} files in {} components, {}\n"
       "blobs: {} new ({} compressed), {} already present\n"
       "manifest: {}\n"
       "latest.json updated in {}\n",
-      o.version, o.channel, o.platform, summary->files, summary->components,
+      o.version, o.channel, o.platform,
+      o.rolloutPercent ? fmt::format(" as a rollout to {}% of installs", *o.rolloutPercent) : "",
+      summary->files, summary->components,
       humanBytes(summary->bytes), summary->newBlobs, humanBytes(summary->newBlobBytes),
       summary->blobs - summary->newBlobs, summary->manifestURL, o.out);
   if (summary->index.isSigned) std::cout << signedLine(summary->index);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct PublishOptions {
   std::string componentsFile;  // release description; "" = none
   int threads = 0;             // 0 = one per processor
   IndexSigning signing;        // no key: latest.json is written unsigned
+  /// Set: the release becomes the rollout of its channel and platform, offered to this
+  /// percentage of the installs, instead of their normal release.
+  std::optional<int> rolloutPercent;
 };
 
 /// What the release description file says about one component. Attachments need all three
@@ -123,6 +127,62 @@ Result<std::string> updateLatestJson(std::string_view existing, std::string_view
                                      std::string_view releaseDate, std::string_view channel,
                                      std::string_view platform, std::string_view manifestURL,
                                      std::string_view manifestSHA256);
+
+/// Returns latest.json's new text with `entry` as the rollout of `channel` on `platform`
+/// (replacing one running there), everything else kept. Refused when the channel has no
+/// normal release on the platform: the installs outside the rollout need one to take.
+Result<std::string> stageRollout(std::string_view existing, std::string_view channel,
+                                 std::string_view platform, const RolloutEntry& entry);
+
+/// latest.json's new text after a change of its rollouts, and the rollout entry concerned
+/// as it was before (none when a pointing withdrew no rollout).
+struct IndexUpdate {
+  std::string text;
+  std::optional<RolloutEntry> rollout;
+};
+
+/// The rollout of `channel` on `platform` made its normal release, as publishing its
+/// manifest would ("version" and `releaseDate` as updateLatestJson sets them), and removed.
+Result<IndexUpdate> promoteRollout(std::string_view existing, std::string_view channel,
+                                   std::string_view platform, std::string_view releaseDate);
+
+/// The percentage of the rollout of `channel` on `platform` set to `percent` (0 to 100);
+/// its salt is kept, so a wider rollout still holds every install a narrower one reached.
+Result<IndexUpdate> changeRolloutPercent(std::string_view existing, std::string_view channel,
+                                         std::string_view platform, int64_t percent);
+
+/// `manifestURL` made the normal release of `channel` on `platform` again, as
+/// updateLatestJson does, and a rollout running there withdrawn, so that every install
+/// takes that release at its next start.
+Result<IndexUpdate> pointLatestJsonTo(std::string_view existing, std::string_view version,
+                                      std::string_view releaseDate, std::string_view channel,
+                                      std::string_view platform, std::string_view manifestURL,
+                                      std::string_view manifestSHA256);
+
+/// A change of latest.json alone, made on a release directory.
+struct IndexOperation {
+  enum class Kind { Promote, RolloutPercent, PointTo };
+  Kind kind = Kind::Promote;
+  std::string out;
+  std::string channel = "stable";
+  std::string platform;  // "" = this build's currentPlatform()
+  int percent = 0;                // RolloutPercent
+  std::string manifestSHA256;     // PointTo: a manifest of the release directory
+  IndexSigning signing;           // no key: latest.json is written unsigned
+};
+
+struct IndexOperationResult {
+  std::string report;  // for the release engineer
+  IndexWritten index;  // how latest.json was written (signed or not)
+};
+
+/// Carries out the operation: latest.json is read, changed and written back (and signed)
+/// exactly as a publication writes it. The manifest the index is to lead to must be in the
+/// release directory with its digest (a rollout's is checked when its reference lies in the
+/// directory). `warn` receives a line when an earlier signature no longer matches.
+Result<IndexOperationResult> runIndexOperation(const IndexOperation& op, FileOps& fs,
+                                               const Clock& clock,
+                                               const std::function<void(std::string_view)>& warn);
 
 /// Publishes the tree into the release directory. `warn` receives one line per thing left
 /// out of the release.

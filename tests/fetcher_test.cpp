@@ -9,10 +9,9 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "support/fake_clock.h"
 #include "tests/support/https_server.h"
 #include "tests/support/scoped_env.h"
-
-#include "support/fake_clock.h"
 
 namespace tarn {
 namespace {
@@ -99,9 +98,14 @@ httpFetcher fetcherFor(const TestServer& server, const Clock& clock,
   return f;
 }
 
-#define SKIP_WITHOUT_TLS()                                                          \
-  if (!TestServer::tlsAvailable()) {                                                \
-    GTEST_SKIP() << "this build's test server cannot serve HTTPS (no TLS library)"; \
+// The Windows test server cannot serve HTTPS: the MinGW build has no TLS library, and Wine's
+// Schannel has no server side (no AcceptSecurityContext). WinHTTP's TLS path, SSL_CERT_FILE and
+// the refusal of http:// under strict HTTPS are run under Wine by tests/e2e/wine.sh instead,
+// against nginx.
+#define SKIP_WITHOUT_TLS()                                                                \
+  if (!TestServer::tlsAvailable()) {                                                      \
+    GTEST_SKIP() << "no HTTPS test server in this build (Wine's Schannel cannot serve); " \
+                    "see tests/e2e/wine.sh";                                              \
   }
 
 /// Progress values seen by a callback, safe to read after the fetch.
@@ -587,6 +591,11 @@ TEST_F(FetcherServerTest, TransportFailureTextNamesTheURL) {
   ASSERT_FALSE(body.has_value());
   EXPECT_THAT(body.error().message(),
               ::testing::StartsWith("after 3 retries: Get \"" + base + "/latest.json\": "));
+#ifdef _WIN32
+  // WinHTTP's failures read as Windows words them, not as bare codes.
+  EXPECT_THAT(body.error().message(),
+              ::testing::EndsWith(": A connection with the server could not be established"));
+#endif
 }
 
 // Certificates: only the named bundle or the system store is trusted. The test CA is in

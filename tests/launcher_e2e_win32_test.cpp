@@ -3,17 +3,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <chrono>
 #include <thread>
 
 #include "base/json.h"
 #include "base/minisign.h"
+#include "platform/process.h"
 #include "platform/sha256.h"
+#include "platform/syserror_win32.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
 #include "support/run_binary.h"
+#include "support/scoped_env.h"
 #include "support/temp_tree.h"
+#include "support/test_app_win32.h"
 #include "support/test_keys.h"
 
 namespace tarn {
@@ -175,6 +184,107 @@ TEST_F(LauncherRunWin32, LaunchFailureIsFatal) {
   EXPECT_THAT(run.err,
               HasSubstr("[DEBUG] launch failed: exe=build\\shell\\missing.exe err=fork/exec " +
                         install.join("build\\shell\\missing.exe") + ": "));
+}
+
+/// Another process holding a file open without delete sharing, as a running program or a
+/// virus scanner holds it, until release().
+class FileHolder {
+ public:
+  explicit FileHolder(const std::string& file) {
+    ready_ = work_.join("held");
+    release_ = work_.join("release");
+    const std::string exe = placeTestApp(work_.path(), "app-hold.exe");
+    {
+      ScopedEnv target("TARN_TEST_HOLD", file);
+      ScopedEnv ready("TARN_TEST_HOLD_READY", ready_);
+      ScopedEnv release("TARN_TEST_HOLD_RELEASE", release_);
+      auto child = startProcess(exe, work_.path());
+      if (!child) {
+        ADD_FAILURE() << child.error().message();
+        return;
+      }
+      child_ = std::move(*child);
+    }
+    for (int i = 0; i < 3000 && !pathExists(ready_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(pathExists(ready_)) << "the holder never opened " << file;
+  }
+  ~FileHolder() {
+    release();
+    if (child_) child_->wait();
+  }
+  void release() { writeTree(work_.path(), {{"release", ""}}); }
+
+ private:
+  TempDir work_;
+  std::string ready_;
+  std::string release_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+std::vector<std::string> backupDirs(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : snapshotTree(dir)) {
+    if (path.starts_with(".tarn-backup-") && path.back() == '/' &&
+        path.find('/') == path.size() - 1) {
+      out.push_back(path.substr(0, path.size() - 1));
+    }
+  }
+  return out;
+}
+
+// A file of the app held open by another process for the whole update: the move into the
+// backup is retried for two seconds, then the update is undone and the run ends with the
+// system's words for the sharing violation.
+TEST_F(LauncherRunWin32, AFileHeldByAnotherProcessEndsTheUpdateUndone) {
+  serve(releaseV2());
+  writeTree(install.path(), installedV1());
+  const Tree before = files();
+  const std::string held = install.join("build\\shell\\lib\\core.dll");
+  BinaryRun run;
+  {
+    FileHolder holder(held);
+    run = launch({"-check-only"});
+  }
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(files(), before);  // app-where.exe went into the backup and came back
+  const auto backups = backupDirs(install.path());
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string backupDir = install.join(backups[0]);
+  EXPECT_EQ(snapshotTree(backupDir), Tree{});
+  EXPECT_THAT(run.err, HasSubstr("[FATAL] launcher: apply: rename " + held + " " + backupDir +
+                                 "\\1.bak: " + win32::errorText(ERROR_SHARING_VIOLATION) + "\n"));
+  EXPECT_FALSE(pathExists(install.join(".tarn-update-state.json")));
+}
+
+// Held for a moment only (released while the launcher is installing): the retries wait for
+// it and the update goes through.
+TEST_F(LauncherRunWin32, AFileHeldForAMomentIsWaitedFor) {
+  release = buildRelease(releaseV2(), "zstd");
+  const Handler serveV2 = serveFiles(serveRelease(release));
+  const std::string held = install.join("build\\shell\\lib\\core.dll");
+  writeTree(install.path(), installedV1());
+  FileHolder holder(held);
+  std::atomic<int> blobs{0};
+  std::thread releaser;
+  server.setHandler([&](const TestRequest& req) {
+    if (req.path.starts_with("/blobs/") && ++blobs == 3) {
+      // Every blob is on its way: the launcher installs a moment later, and meets the file
+      // still held.
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        holder.release();
+      });
+    }
+    return serveV2(req);
+  });
+  const auto run = launch({"-check-only"});
+  if (releaser.joinable()) releaser.join();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(blobs, 3);
+  EXPECT_EQ(readFileOrEmpty(held), "core v2");
+  EXPECT_EQ(readFileOrEmpty(install.join("tools\\new.txt")), "brand new");
 }
 
 // The release index signed with the tests' minisign key, checked by a launcher given its

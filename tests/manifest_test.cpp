@@ -37,6 +37,10 @@ TEST(LatestRelease, Parse) {
        "parse latest.json: json: cannot unmarshal number into field manifest_sha256_by_url./m of "
        "type string",
        ""},
+      {R"({"version":"1","rollout":{"stable/windows-x64":{"percent":"5"}}})",
+       "parse latest.json: json: cannot unmarshal string into field "
+       "rollout.stable/windows-x64.percent of type int64",
+       ""},
       {"[]", "parse latest.json: json: cannot unmarshal array into value of type LatestRelease",
        ""},
   };
@@ -69,7 +73,9 @@ TEST(LatestRelease, ReadsEveryField) {
     "manifest_channel_urls": {"internal": "/i.json"},
     "manifest_platform_urls": {"windows-x64": "/w.json"},
     "manifest_channel_platform_urls": {"internal": {"windows-x64": "/iw.json"}},
-    "manifest_sha256_by_url": {"/m.json": "AB"}})");
+    "manifest_sha256_by_url": {"/m.json": "AB"},
+    "rollout": {"stable/windows-x64": {"manifest_url": "/r.json", "sha256": "CD",
+                                       "version": "2.1", "percent": 5, "salt": "s"}}})");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->ReleaseDate, "2025-01-02");
   EXPECT_EQ(got->ReleaseNotes, "notes");
@@ -78,6 +84,12 @@ TEST(LatestRelease, ReadsEveryField) {
   EXPECT_EQ(got->ManifestPlatformURLs.at("windows-x64"), "/w.json");
   EXPECT_EQ(got->ManifestChannelPlatformURLs.at("internal").at("windows-x64"), "/iw.json");
   EXPECT_EQ(got->ManifestSHA256ByURL.at("/m.json"), "AB");
+  const RolloutEntry& r = got->Rollout.at("stable/windows-x64");
+  EXPECT_EQ(r.ManifestURL, "/r.json");
+  EXPECT_EQ(r.SHA256, "CD");
+  EXPECT_EQ(r.Version, "2.1");
+  EXPECT_EQ(r.Percent, 5);
+  EXPECT_EQ(r.Salt, "s");
 }
 
 TEST(LatestRelease, Resolve) {

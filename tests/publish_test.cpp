@@ -595,6 +595,229 @@ TEST(Publish, AFailedWriteLeavesTheIndexAlone) {
   }
 }
 
+// ---- Rollouts ----
+
+/// latest.json of the fixture as a document.
+Json indexDoc(const Fixture& fx) {
+  auto doc = parseJson(readFileOrEmpty(fx.out() + "/latest.json"));
+  EXPECT_TRUE(doc);
+  return doc ? *doc : Json();
+}
+
+Json without(Json doc, const std::string& member) {
+  doc.erase(member);
+  return doc;
+}
+
+Result<std::string> indexOp(Fixture& fx, IndexOperation::Kind kind, int percent = 0,
+                            const std::string& sha = "", FileOps& fs = realFileOps(),
+                            const IndexSigning& signing = {}) {
+  IndexOperation op;
+  op.kind = kind;
+  op.out = fx.out();
+  op.percent = percent;
+  op.manifestSHA256 = sha;
+  op.signing = signing;
+  auto done = runIndexOperation(op, fs, fx.clock,
+                                [&fx](std::string_view w) { fx.warnings.emplace_back(w); });
+  if (!done) return fail(std::move(done.error()));
+  EXPECT_EQ(done->index.isSigned, signing.key.has_value());
+  return done->report;
+}
+
+TEST(Rollout, StageWidenPromotePointTo) {
+  using Kind = IndexOperation::Kind;
+  Fixture fx;
+  const std::string here(currentPlatform());
+  const std::string key = "stable/" + here;
+  fx.setTree(kV1);
+  const auto v1 = fx.run(fx.options("1.0.0"));
+  ASSERT_TRUE(v1) << v1.error().message();
+  // Members of others: a custom one, and another channel's release and rollout.
+  Json doc = indexDoc(fx);
+  doc["x_custom"] = Json::parse(R"({"keep": [1, 2]})");
+  writeTree(fx.out(), {{"latest.json", toJson(doc, 2) + "\n"}});
+  PublishOptions o = fx.options("1.1.0-beta");
+  o.channel = "beta";
+  o.rolloutPercent = 30;
+  const auto beta = fx.run(o);
+  ASSERT_TRUE(beta) << beta.error().message();
+  EXPECT_EQ(indexDoc(fx)["rollout"]["beta/" + here]["manifest_url"], beta->manifestURL);
+  const Json betaRollout = indexDoc(fx)["rollout"]["beta/" + here];
+
+  // Stage: the normal release stays, the entry is added.
+  const Json beforeStage = indexDoc(fx);
+  Tree v2 = kV1;
+  v2["tools/a.txt"] = "changed";
+  fx.setTree(v2);
+  o = fx.options("2.0.0");
+  o.rolloutPercent = 5;
+  const auto staged = fx.run(o);
+  ASSERT_TRUE(staged) << staged.error().message();
+  Json afterStage = indexDoc(fx);
+  EXPECT_EQ(without(afterStage, "rollout"), without(beforeStage, "rollout"));
+  const Json entry = afterStage["rollout"][key];
+  EXPECT_EQ(entry["manifest_url"], staged->manifestURL);
+  EXPECT_EQ(entry["sha256"], staged->manifestSHA256);
+  EXPECT_EQ(entry["version"], "2.0.0");
+  EXPECT_EQ(entry["percent"], 5);
+  EXPECT_THAT(entry["salt"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(afterStage["rollout"]["beta/" + here], betaRollout);
+  EXPECT_EQ(resolveManifestForPlatform(fx.latest(), "stable", here), v1->manifestURL);
+  EXPECT_TRUE(fx.manifest(*staged).Components.contains("tools"));
+
+  // Widen: only the percentage changes, the salt stays.
+  const auto widened = indexOp(fx, Kind::RolloutPercent, 20);
+  ASSERT_TRUE(widened) << widened.error().message();
+  EXPECT_THAT(*widened, HasSubstr("rollout of 2.0.0 on \"stable\" on " + here + ": 5% -> 20%"));
+  Json want = afterStage;
+  want["rollout"][key]["percent"] = 20;
+  EXPECT_EQ(indexDoc(fx), want);
+
+  // A new rollout replaces the running one, with a new salt.
+  v2["tools/a.txt"] = "changed again";
+  fx.setTree(v2);
+  o = fx.options("2.0.1");
+  o.rolloutPercent = 10;
+  const auto restaged = fx.run(o);
+  ASSERT_TRUE(restaged) << restaged.error().message();
+  const Json entry2 = indexDoc(fx)["rollout"][key];
+  EXPECT_EQ(entry2["manifest_url"], restaged->manifestURL);
+  EXPECT_NE(entry2["salt"], entry["salt"]);
+
+  // Promote: the rollout's manifest becomes the release, as a publication of it would.
+  fx.clock.advance(std::chrono::hours(24));
+  const auto promoted = indexOp(fx, Kind::Promote);
+  ASSERT_TRUE(promoted) << promoted.error().message();
+  Json afterPromote = indexDoc(fx);
+  const auto published = updateLatestJson(toJson(want), "2.0.1", formatRFC3339(fx.clock.now()),
+                                          "stable", here, restaged->manifestURL,
+                                          restaged->manifestSHA256);
+  ASSERT_TRUE(published);
+  Json wantPromoted = *parseJson(*published);
+  wantPromoted["rollout"].erase(key);
+  EXPECT_EQ(afterPromote, wantPromoted);
+  EXPECT_EQ(afterPromote["version"], "2.0.1");
+  EXPECT_EQ(afterPromote["x_custom"], doc["x_custom"]);
+  EXPECT_EQ(afterPromote["rollout"]["beta/" + here], betaRollout);
+
+  // Point back to 1.0.0 while a new rollout runs: every install is to take 1.0.0, so the
+  // rollout goes too.
+  o.rolloutPercent = 50;
+  ASSERT_TRUE(fx.run(o));
+  const auto pointed = indexOp(fx, Kind::PointTo, 0, v1->manifestSHA256);
+  ASSERT_TRUE(pointed) << pointed.error().message();
+  EXPECT_THAT(*pointed, HasSubstr("to 1.0.0 (" + v1->manifestURL + ")"));
+  EXPECT_THAT(*pointed, HasSubstr("withdrew the rollout of 2.0.1 at 50%"));
+  const LatestRelease l = fx.latest();
+  EXPECT_EQ(l.Version, "1.0.0");
+  EXPECT_EQ(resolveManifestForPlatform(l, "stable", here), v1->manifestURL);
+  EXPECT_EQ(expectedManifestSHA256(&l, v1->manifestURL), v1->manifestSHA256);
+  EXPECT_FALSE(l.Rollout.contains(key));
+  EXPECT_EQ(indexDoc(fx)["rollout"]["beta/" + here], betaRollout);
+  EXPECT_EQ(indexDoc(fx)["x_custom"], doc["x_custom"]);
+}
+
+TEST(Rollout, Refusals) {
+  using Kind = IndexOperation::Kind;
+  using Summary = PublishSummary;
+  const auto none = [](Fixture&, const Summary&) {};
+  const auto stage = [](Fixture& fx, const Summary&) {
+    PublishOptions o = fx.options("2.0.0");
+    o.rolloutPercent = 5;
+    const auto s = fx.run(o);
+    ASSERT_TRUE(s);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&, const Summary& v1)> prepare;
+    std::function<Result<std::string>(Fixture&, const Summary& v1)> op;
+    std::string wantError;
+  } cases[] = {
+      {"promote without a rollout", none,
+       [](Fixture& fx, const Summary&) { return indexOp(fx, Kind::Promote); },
+       "no rollout of channel \"stable\" on "},
+      {"widen without a rollout", none,
+       [](Fixture& fx, const Summary&) { return indexOp(fx, Kind::RolloutPercent, 20); },
+       "no rollout of channel \"stable\" on "},
+      {"percentage out of range", stage,
+       [](Fixture& fx, const Summary&) { return indexOp(fx, Kind::RolloutPercent, 101); },
+       "the percentage must be 0 to 100"},
+      {"promote a rollout whose manifest is gone",
+       [](Fixture& fx, const Summary&) {
+         PublishOptions o = fx.options("2.0.0");
+         o.rolloutPercent = 5;
+         const auto s = fx.run(o);
+         ASSERT_TRUE(s);
+         ASSERT_TRUE(realFileOps().remove(fx.out() + s->manifestURL));
+       },
+       [](Fixture& fx, const Summary&) { return indexOp(fx, Kind::Promote); }, "manifest: open "},
+      {"point to a manifest that is not there", none,
+       [](Fixture& fx, const Summary&) {
+         return indexOp(fx, Kind::PointTo, 0, std::string(64, 'e'));
+       },
+       "-point-to: manifest: open "},
+      {"point to something that is no digest", none,
+       [](Fixture& fx, const Summary&) { return indexOp(fx, Kind::PointTo, 0, "v1"); },
+       "-point-to: \"v1\" is not a SHA-256 digest"},
+      {"point to a manifest changed on disk",
+       [](Fixture& fx, const Summary& v1) {
+         writeTree(fx.out(), {{v1.manifestURL.substr(1), "{}"}});
+       },
+       [](Fixture& fx, const Summary& v1) {
+         return indexOp(fx, Kind::PointTo, 0, v1.manifestSHA256);
+       },
+       "has digest 44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a, not "},
+      {"point to another platform's release", none,
+       [](Fixture& fx, const Summary&) {
+         const std::string before = readFileOrEmpty(fx.out() + "/latest.json");
+         PublishOptions o = fx.options("1.0.0");
+         o.platform = "windows-x64";
+         const auto s = fx.run(o);
+         writeTree(fx.out(), {{"latest.json", before}});
+         return indexOp(fx, Kind::PointTo, 0, s->manifestSHA256);
+       },
+       "is not a release for "},
+      {"a failed write of latest.json", stage,
+       [](Fixture& fx, const Summary& v1) {
+         FaultyFileOps fs;
+         fs.failAll(FaultyFileOps::Op::Rename);
+         return indexOp(fx, Kind::PointTo, 0, v1.manifestSHA256, fs);
+       },
+       "write latest.json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.setTree(kV1);
+    const auto v1 = fx.run(fx.options("1.0.0"));
+    ASSERT_TRUE(v1);
+    c.prepare(fx, *v1);
+    const std::string before = readFileOrEmpty(fx.out() + "/latest.json");
+    const auto got = c.op(fx, *v1);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), HasSubstr(c.wantError));
+    EXPECT_EQ(readFileOrEmpty(fx.out() + "/latest.json"), before);
+    for (const auto& [path, content] : snapshotTree(fx.out())) {
+      EXPECT_FALSE(path.ends_with(".tmp")) << path;
+    }
+  }
+
+  // A rollout needs a normal release for the installs outside it, and is refused before
+  // anything is written.
+  Fixture fx;
+  fx.setTree(kV1);
+  PublishOptions o = fx.options("1.0.0");
+  o.rolloutPercent = 5;
+  const auto first = fx.run(o);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(),
+            fmt::format("-rollout: channel \"stable\" has no release on {} for the installs "
+                        "outside the rollout to keep; publish one without -rollout first",
+                        currentPlatform()));
+  EXPECT_FALSE(pathExists(fx.out()));
+}
+
 IndexSigning testSigning() {
   IndexSigning signing;
   signing.key = *minisign::parseSecretKey(testkeys::kSecretKeyFile, std::nullopt);
@@ -697,6 +920,41 @@ TEST(PublishSigned, AFailedSignatureWriteSaysHowToRecover) {
                                   fx.clock));
 }
 
+TEST(Rollout, EveryChangeOfTheIndexIsSignedLikeAPublication) {
+  using Kind = IndexOperation::Kind;
+  Fixture fx;
+  fx.setTree(kV1);
+  PublishOptions o = fx.options("1.0.0");
+  o.signing = testSigning();
+  const auto v1 = fx.run(o);
+  ASSERT_TRUE(v1) << v1.error().message();
+  Tree v2 = kV1;
+  v2["tools/a.txt"] = "changed";
+  fx.setTree(v2);
+  o.version = "2.0.0";
+  o.rolloutPercent = 5;
+  ASSERT_TRUE(fx.run(o));
+  EXPECT_EQ(readSigned(fx).doc["serial"], 2);
+  const std::function<Result<std::string>()> steps[] = {
+      [&] { return indexOp(fx, Kind::RolloutPercent, 50, "", realFileOps(), testSigning()); },
+      [&] { return indexOp(fx, Kind::Promote, 0, "", realFileOps(), testSigning()); },
+      [&] {
+        return indexOp(fx, Kind::PointTo, 0, v1->manifestSHA256, realFileOps(), testSigning());
+      },
+  };
+  int64_t serial = 2;
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step());
+    const auto s = readSigned(fx);
+    EXPECT_EQ(s.doc["serial"], ++serial);
+    EXPECT_THAT(s.trustedComment, HasSubstr(fmt::format("serial:{}", serial)));
+  }
+  EXPECT_EQ(fx.latest().Version, "1.0.0");
+  // Without the key the index changes unsigned, and the old signature is said not to match.
+  ASSERT_TRUE(indexOp(fx, Kind::PointTo, 0, v1->manifestSHA256));
+  EXPECT_THAT(fx.warnings.back(), HasSubstr("latest.json.minisig no longer matches latest.json"));
+}
+
 TEST(Publish, ProgramCommandLine) {
   Fixture fx;
   fx.setTree(kV1);
@@ -722,6 +980,17 @@ TEST(Publish, ProgramCommandLine) {
       {"-tree t -out x -version 1 extra", 2, "", "unexpected argument: extra\n"},
       {"-bogus", 2, "", "flag provided but not defined: -bogus\n"},
       {"-h", 0, "", "Usage of tarn-publish:\n  -channel string\n"},
+      {"-out x -promote -rollout 5", 2, "",
+       "-rollout, -promote, -rollout-percent, -point-to and -resign go one at a time\n"},
+      {"-tree t -out x -version 1 -rollout 101", 2, "",
+       "invalid value \"101\" for flag -rollout: want a percentage from 0 to 100\n"},
+      {"-out x -rollout-percent 5%", 2, "",
+       "invalid value \"5%\" for flag -rollout-percent: want a percentage from 0 to 100\n"},
+      {"-tree t -out x -promote", 2, "",
+       "-promote changes latest.json alone: it takes no -tree or -version\n"},
+      {"-promote", 2, "", "-out is required\n"},
+      {fmt::format("-out {} -point-to {}", fx.dir.join("none"), std::string(64, 'a')), 1, "",
+       "tarn-publish: " + fx.dir.join("none") + " has no latest.json\n"},
       {fmt::format("-tree {} -out {} -version 1.0.0", fx.tree(), fx.out()), 1, "",
        "tarn-publish: attachment \"attachment.demo-pack\""},
       {fmt::format("-tree={} -out={} -version=1.0.0 -components={} -compression gzip -level 1",

@@ -942,6 +942,17 @@ TEST_F(RollbackTest, StartUpRollbacksCountStrikesAndConfirmationForgetsThem) {
   EXPECT_EQ(left[0].ManifestSHA, "other");
 }
 
+// An install cut short is undone at the next start, but that says nothing about the
+// release: it is no strike.
+TEST_F(RollbackTest, InterruptedInstallIsNoStrike) {
+  record.ManifestSHA = std::string(64, 'e');
+  record.InstallInProgress = true;
+  saveRecord();
+  LogCapture quiet;
+  ASSERT_TRUE(checkPendingRollback(app, fs, FakeClock(kApplied + 1min)));
+  EXPECT_EQ(snapshotTree(app), oldTree);  // no quarantine file either
+}
+
 void setMtime(const std::string& path, SysTime t) {
   const auto ft = std::chrono::file_clock::from_sys(t);
   std::filesystem::last_write_time(path,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,12 @@ struct Env {
   TestFileOps fs{tmp.join("systemp")};
   FakeClock clock{SysTime(Nanos(kNow))};
   std::string backup = inst + "/" + kBackupName;
+  mutable std::deque<std::string> contents;  // what the staged files' data point into
 
   std::string at(const std::string& rel) const { return inst + "/" + rel; }
   stagedFile staged(const std::string& rel, const std::string& content, bool exec = false) const {
     stagedFile s;
-    s.data = content;
+    s.data = contents.emplace_back(content);
     s.act.Component = "tools";
     s.act.File.Path = rel;
     s.act.File.SHA256 = sha256Hex(content);

@@ -1,5 +1,6 @@
 #include "launcher/trust.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -334,6 +335,54 @@ TEST(SignedIndex, VerificationTable) {
     } else {
       EXPECT_THAT(log.lines(), Not(Contains(warning)));
     }
+  }
+}
+
+TEST(SignedIndex, ARolloutsManifestNeedsItsDigestLikeAnyOther) {
+  const std::string here(currentPlatform());
+  const std::string rolloutDigest(64, 'b');
+  const auto indexWith = [&](int percent, const std::string& sha) {
+    return replaced(testkeys::kIndex, R"("serial": 7,)",
+                    fmt::format(R"("rollout": {{"stable/{}": {{"manifest_url": "/rollout.json",
+                                "sha256": "{}", "version": "2.1.0", "percent": {},
+                                "salt": "s"}}}}, "serial": 7,)",
+                                here, sha, percent));
+  };
+  struct Case {
+    std::string name;
+    std::string index;
+    std::string wantURL;  // "" = refused
+    std::string wantSHA;
+  } cases[] = {
+      {"in the share, with its digest", indexWith(100, rolloutDigest), "/rollout.json",
+       rolloutDigest},
+      {"in the share, no digest", indexWith(100, ""), "", ""},
+      {"outside the share: the normal release", indexWith(0, ""), "/manifest.json",
+       "62c66a7a5dd70c3146618063c344e531e6d4b59e379808443ce962b3abd63c5a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir install;
+    ScriptedFetcher server(
+        {{"/latest.json.minisig", {signedBy(c.index)}}, {"/latest.json", {c.index}}});
+    FakeClock clock(kNow);
+    IndexRequest req;
+    req.client = &server;
+    req.channel = "stable";
+    req.installDir = install.path();
+    req.trustedKeys = keys({testkeys::kPublicKey});
+    req.clock = &clock;
+    LogCapture log;
+    const auto got = loadReleaseIndex(req);
+    if (c.wantURL.empty()) {
+      ASSERT_FALSE(got) << "accepted";
+      EXPECT_EQ(fatalLine(got.error()), "verify latest.json: no digest for the manifest");
+      EXPECT_THAT(log.lines(), Contains(HasSubstr("taking the rollout manifest")));
+      continue;
+    }
+    ASSERT_TRUE(got) << fatalLine(got.error());
+    EXPECT_EQ(got->manifestURL, c.wantURL);
+    EXPECT_EQ(got->manifestSHA256, c.wantSHA);
   }
 }
 

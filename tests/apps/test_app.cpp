@@ -8,6 +8,10 @@
 //   where         writes where.txt in its working directory: the working directory, the
 //                 command line and the TARN_TEST_MARK variable, one per line
 //   out           writes a line to standard output and one to standard error
+//   hold          opens the file named by TARN_TEST_HOLD without delete sharing (as a running
+//                 program or a virus scanner holds a file), creates the file named by
+//                 TARN_TEST_HOLD_READY, and keeps the file open until the file named by
+//                 TARN_TEST_HOLD_RELEASE exists (at most a minute)
 // Without an exit step it exits with 0.
 #include <windows.h>
 
@@ -61,6 +65,25 @@ void writeWhere() {
   CloseHandle(f);
 }
 
+std::wstring envVar(const wchar_t* name) {
+  wchar_t value[1024];
+  const DWORD n = GetEnvironmentVariableW(name, value, 1024);
+  return n > 0 && n < 1024 ? std::wstring(value, n) : std::wstring();
+}
+
+void holdFile() {
+  HANDLE held = CreateFileW(envVar(L"TARN_TEST_HOLD").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (held == INVALID_HANDLE_VALUE) ExitProcess(2);
+  CloseHandle(CreateFileW(envVar(L"TARN_TEST_HOLD_READY").c_str(), GENERIC_WRITE, 0, nullptr,
+                          CREATE_ALWAYS, 0, nullptr));
+  const std::wstring release = envVar(L"TARN_TEST_HOLD_RELEASE");
+  for (int i = 0; i < 6000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+    Sleep(10);
+  }
+  CloseHandle(held);
+}
+
 }  // namespace
 
 int main() {
@@ -79,6 +102,8 @@ int main() {
       *nowhere = 1;
     } else if (step == "where") {
       writeWhere();
+    } else if (step == "hold") {
+      holdFile();
     } else if (step == "out") {
       std::fputs("app to stdout\n", stdout);
       std::fputs("app to stderr\n", stderr);

@@ -14,6 +14,7 @@
 #   wanted; nothing outside the install directory changed, and no backup that a record
 #   still needs gone;
 # - hostile update records, and the server going away in the middle of a download;
+# - a staged rollout to half of 20 installs, its promotion, and the fleet pointed back;
 # - two launchers started together on one install directory: the second waits for the
 #   first, and the tree ends exactly as one run alone leaves it;
 # - signed releases: minisign checks what tarn-publish signs, the launcher follows serials and
@@ -24,7 +25,7 @@
 #   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
 #                    [--only GROUPS] [--skip GROUPS]
 #   GROUPS: comma-separated, of basic,running,km-install,km-fallback,km-crash,km-startup,
-#   hostile,two,server-gone,signed,quarantine (--only: just those; --skip: all but those)
+#   hostile,two,server-gone,signed,quarantine,rollout (--only: just those; --skip: all but those)
 #
 # One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
 # status 0 when every check passed. The servers and apps it starts are stopped on every way
@@ -129,14 +130,15 @@ tree_lines() {
 }
 
 # app_view DIR: tree_lines without the launcher's own entries (the record, the accepted
-# serials, backups, the quarantine and the temporary files of writes in progress).
+# serials, the install id, backups, the quarantine and the temporary files of writes in
+# progress).
 app_view() {
-  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|quarantine|launcher\.lock )|/\.tarn-new-'
+  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|install-id|quarantine|launcher\.lock )|/\.tarn-new-'
 }
 
 # strays DIR: temporary files of interrupted writes.
 strays() {
-  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-(update-state|quarantine)-.*\.tmp ' || true
+  tree_lines "$1" | grep -c -E '/\.tarn-new-|^\./\.tarn-(update-state|install-id|quarantine)-.*\.tmp ' || true
 }
 
 backup_dirs() { find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' | wc -l; }
@@ -1205,6 +1207,166 @@ quarantine_group() {
 }
 
 if selected quarantine; then quarantine_group; fi
+
+# Staged rollout: 20 installs of 1.0.0; 2.0.0 staged for 50% of them; promoted; then the
+# whole fleet pointed back to 1.0.0. Each install's bucket is worked out here from its id
+# and the rollout's salt, independently of the launcher. Every change of the index is signed
+# and the launchers trust the key, so the pointing back to the older release is taken as
+# the newer index it is (a higher serial), not refused as a replay.
+
+ROLLOUT_N=20
+
+# rollout_runs TAG: one -check-only run in each install, all at once as a fleet starts,
+# output in runs/TAG-N.txt.
+rollout_runs() {
+  local i pids=()
+  for i in $(seq -w 1 "$ROLLOUT_N"); do
+    launch "$1-$i" "$W/t/ro/$i" -- -check-only -trusted-keys "$W/ro-keys/release.pub" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+}
+
+# rollout_bucket DIR SALT: the install's bucket for a rollout with that salt.
+rollout_bucket() {
+  local h
+  h=$(printf '%s:%s' "$2" "$(<"$1/.tarn-install-id")" | sha256sum | cut -c1-8)
+  echo $((16#$h % 100))
+}
+
+# rollout_release DIR: v1 or v2 when the install holds exactly that release and nothing of
+# the launcher's but its id (no record, backup or temporary file), else "other". (One
+# snapshot per install: the checks of 20 installs stay quick on a loaded machine.)
+rollout_release() {
+  local lines view
+  lines=$(tree_lines "$1")
+  if compgen -G "$1/.tarn-backup-*" >/dev/null || [[ $lines == *"/.tarn-new-"* ]] ||
+    [[ $lines == *"/.tarn-update-state"* ]] || [[ $lines == *"/.tarn-install-id-"* ]]; then
+    echo other
+    return
+  fi
+  view=$(grep -v -E '^\./\.tarn-(install-id|trust\.json|quarantine\.json) ' <<<"$lines")
+  if [ "$view" = "$RO_V1" ]; then
+    echo v1
+  elif [ "$view" = "$RO_V2" ]; then
+    echo v2
+  else
+    echo other
+  fi
+}
+
+# rollout_all_are TAG RELEASE: every install ran without a fatal error and holds exactly
+# RELEASE.
+rollout_all_are() {
+  local i
+  for i in $(seq -w 1 "$ROLLOUT_N"); do
+    grep -q '^\[FATAL\]' "$W/runs/$1-$i.txt" && return 1
+    [ "$(rollout_release "$W/t/ro/$i")" = "$2" ] || return 1
+  done
+  return 0
+}
+
+# rollout_passed_over DIR LINES URL: the server's log after its first LINES lines has no
+# request for URL, and the install holds exactly 1.0.0.
+rollout_passed_over() {
+  ! tail -n +$(($2 + 1)) "$W/srv-rollout/access.log" | grep -qF "GET $3 " &&
+    [ "$(rollout_release "$1")" = v1 ]
+}
+
+rollout_template_ok() {
+  [ ! -e "$W/t/ro-tpl/.tarn-install-id" ] && [ "$(rollout_release "$W/t/ro-tpl")" = v1 ]
+}
+
+rollout_group() {
+  say "== staged rollout: $ROLLOUT_N installs, 2.0.0 to 50%, promoted, then pointed back to 1.0.0"
+  local rel="$W/rel-rollout" i d b salt below=0 above=0 wrong=0 logged=0 leaked=0 sha_v1
+  local url_v1 url_v2 key="$W/ro-keys/release.key"
+  command -v minisign >/dev/null || die "minisign is not installed (scripts/deps.sh installs it)"
+  mkdir -p "$W/ro-keys"
+  minisign -G -W -p "$W/ro-keys/release.pub" -s "$key" >"$W/runs/ro-minisign-G.txt" 2>&1 ||
+    die "minisign -G failed: $(cat "$W/runs/ro-minisign-G.txt")"
+  RO_V1=$(tree_lines "$W/trees/v1")
+  RO_V2=$(tree_lines "$W/trees/v2")
+  url_v1=$(publish v1 rel-rollout -version 1.0.0 -sign-key "$key")
+  sha_v1=$(basename "$url_v1" .json)
+  start_server rel-rollout "$W/srv-rollout"
+  URL=$SERVER_URL CA=$CA_FILE
+  launch rollout-tpl "$W/t/ro-tpl" -- -check-only -trusted-keys "$W/ro-keys/release.pub"
+  check "rollout: the template install holds exactly 1.0.0 and no install id (no rollout yet)" \
+    rollout_template_ok
+  rm -f "$W/t/ro-tpl/launcher.log" "$W/t/ro-tpl/.tarn-trust.json"
+  mkdir -p "$W/t/ro"
+  for i in $(seq -w 1 "$ROLLOUT_N"); do cp -a "$W/t/ro-tpl" "$W/t/ro/$i"; done
+
+  url_v2=$(publish v2 rel-rollout -version 2.0.0 -rollout 50 -sign-key "$key")
+  check "rollout: latest.json still names 1.0.0 as the release" \
+    grep -q "\"manifest_url\": \"$url_v1\"" "$rel/latest.json"
+  salt=$(sed -n 's/^ *"salt": "\([0-9a-f]*\)".*/\1/p' "$rel/latest.json")
+  rollout_runs ro50
+  for i in $(seq -w 1 "$ROLLOUT_N"); do
+    d="$W/t/ro/$i"
+    b=$(rollout_bucket "$d" "$salt")
+    if [ "$b" -lt 50 ]; then
+      below=$((below + 1))
+      [ "$(rollout_release "$d")" = v2 ] || wrong=$((wrong + 1))
+      contains "$W/runs/ro50-$i.txt" "install bucket $b: taking the rollout manifest" && logged=$((logged + 1))
+      contains "$W/runs/ro50-$i.txt" "manifest URL: $url_v2" || wrong=$((wrong + 1))
+    else
+      above=$((above + 1))
+      [ "$(rollout_release "$d")" = v1 ] || wrong=$((wrong + 1))
+      contains "$W/runs/ro50-$i.txt" "install bucket $b: taking the normal manifest" && logged=$((logged + 1))
+    fi
+    cat "$d/.tarn-install-id" >>"$W/t/ro-ids.txt"
+    echo >>"$W/t/ro-ids.txt"
+  done
+  leaked=$(grep -cFf "$W/t/ro-ids.txt" "$W/srv-rollout/access.log")
+  say "  buckets below 50: $below installs, the others: $above"
+  check "rollout at 50%: the $below installs whose bucket is below 50 hold exactly 2.0.0, the other $above exactly 1.0.0 ($wrong wrong)" \
+    [ "$wrong" -eq 0 -a "$((below + above))" -eq "$ROLLOUT_N" ]
+  check "rollout at 50%: some installs took it and some did not" [ "$below" -gt 0 -a "$above" -gt 0 ]
+  check "rollout at 50%: each log names the bucket and the manifest taken ($logged of $ROLLOUT_N)" \
+    [ "$logged" -eq "$ROLLOUT_N" ]
+  check "rollout: no install id ever reached the server ($leaked did)" [ "$leaked" -eq 0 ]
+
+  "$PUBLISH" -out "$rel" -promote -sign-key "$key" >>"$W/runs/publish.txt" 2>&1 ||
+    die "tarn-publish -promote"
+  check "promote: latest.json names 2.0.0 and no rollout" \
+    bash -c "grep -q '\"manifest_url\": \"$url_v2\"' '$rel/latest.json' && ! grep -q '\"rollout\"' '$rel/latest.json'"
+  rollout_runs promoted
+  check "promote: all $ROLLOUT_N installs hold exactly 2.0.0" rollout_all_are promoted v2
+
+  "$PUBLISH" -out "$rel" -point-to "$sha_v1" -sign-key "$key" >>"$W/runs/publish.txt" 2>&1 ||
+    die "tarn-publish -point-to"
+  check "point-to: minisign accepts the index, signed with serial 4" \
+    bash -c "minisign -Vm '$rel/latest.json' -p '$W/ro-keys/release.pub' -Q | grep -q 'serial:4'"
+  rollout_runs pointed
+  check "point-to 1.0.0: all $ROLLOUT_N installs hold exactly 1.0.0 again" rollout_all_are pointed v1
+  check "point-to 1.0.0: every launcher accepted the index with serial 4" \
+    [ "$(grep -l 'signature verified (key id [0-9A-F]*, serial 4,' "$W"/runs/pointed-*.txt | wc -l)" -eq "$ROLLOUT_N" ]
+
+  # A rollout whose app crashes, to every install of channel qa (whose normal release is
+  # stable's 1.0.0): once rolled back, the install takes the normal release instead, without
+  # asking for the rollout's manifest.
+  local q="$W/t/ro-q" url_crash sha_crash lines
+  cp -a "$W/t/ro-tpl" "$q"
+  url_crash=$(publish v2crash rel-rollout -version 2.0.0 -channel qa -rollout 100 -sign-key "$key")
+  sha_crash=$(basename "$url_crash" .json)
+  launch ro-q-crash "$q" -- -channel qa -exe build/shell/app -trusted-keys "$W/ro-keys/release.pub"
+  check "rollout quarantine: the rollout's app crashed, was rolled back and quarantined" \
+    bash -c "grep -qF 'taking the rollout manifest' '$W/runs/ro-q-crash.txt' &&
+      grep -qF 'quarantine: release 2.0.0 (manifest $sha_crash) is not installed again' '$W/runs/ro-q-crash.txt'"
+  lines=$(wc -l <"$W/srv-rollout/access.log")
+  launch ro-q-again "$q" -- -channel qa -check-only -trusted-keys "$W/ro-keys/release.pub"
+  check "rollout quarantine: the next run passes the rollout over for the normal release" \
+    bash -c "grep -qF 'manifest $sha_crash was rolled back on this machine at ' '$W/runs/ro-q-again.txt' &&
+      grep -qF 'manifest URL: $url_v1' '$W/runs/ro-q-again.txt'"
+  check "rollout quarantine: ... without requesting the rollout's manifest, and holds exactly 1.0.0" \
+    rollout_passed_over "$q" "$lines" "$url_crash"
+  "$SERVE" stop "$W/srv-rollout"
+  URL=$MAIN_URL CA=$MAIN_CA
+}
+
+if selected rollout; then rollout_group; fi
 
 # ======================================================================================
 if [ -n "$RUNNING_PID" ]; then

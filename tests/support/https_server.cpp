@@ -1,8 +1,8 @@
 #include "tests/support/https_server.h"
 
 #ifdef _WIN32
-// The Windows build has no TLS library to serve with (WinHTTP is only a client), so its test
-// servers speak plain HTTP.
+// The Windows build has no TLS library to serve with (WinHTTP is only a client, and Wine's
+// Schannel has no server side), so its test servers speak plain HTTP.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
