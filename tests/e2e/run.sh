@@ -1235,7 +1235,7 @@ rollout_bucket() {
 }
 
 # rollout_release DIR: v1 or v2 when the install holds exactly that release and nothing of
-# the launcher's but its id (no record, backup or temporary file), else "other". (One
+# the launcher's but its id and lock (no record, backup or temporary file), else "other". (One
 # snapshot per install: the checks of 20 installs stay quick on a loaded machine.)
 rollout_release() {
   local lines view
@@ -1245,7 +1245,7 @@ rollout_release() {
     echo other
     return
   fi
-  view=$(grep -v -E '^\./\.tarn-(install-id|trust\.json|quarantine\.json) ' <<<"$lines")
+  view=$(grep -v -E '^\./\.tarn-(install-id|trust\.json|quarantine\.json|launcher\.lock) ' <<<"$lines")
   if [ "$view" = "$RO_V1" ]; then
     echo v1
   elif [ "$view" = "$RO_V2" ]; then
