@@ -4,160 +4,253 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "base/gofmt.h"
 
 #ifdef TARN_WITH_ZSTD
+#define ZSTD_STATIC_LINKING_ONLY  // stable output buffer, frame header
 #include <zstd.h>
+#include <zstd_errors.h>
 #endif
 
 namespace tarn {
 
 namespace {
 
-constexpr size_t kScratch = 64 * 1024;
-
-// Output that fills `limit` bytes and then only proves whether more would follow.
-struct BoundedOutput {
-  explicit BoundedOutput(int64_t limit) : limit(static_cast<size_t>(std::max<int64_t>(limit, 0))) {
-    out.data.reserve(this->limit);
-  }
-  size_t limit;
-  Decompressed out;
-  char scratch[kScratch];
-
-  // Space for the next decode step: the rest of the reserved buffer, else the scratch.
-  std::pair<char*, size_t> space() {
-    const size_t used = out.data.size();
-    if (used < limit) {
-      // The decoder fills the space and produced() trims what it left over, so the bytes
-      // need no zeroing first: that would be one more pass over the whole file.
-      out.data.resize_and_overwrite(limit, [](char*, size_t n) { return n; });
-      return {out.data.data() + used, limit - used};
-    }
-    return {scratch, sizeof scratch};
-  }
-  // Records that `n` bytes were produced into the space last handed out.
-  void produced(char* where, size_t n, size_t offered) {
-    if (where == scratch) {
-      if (n > 0) {
-        out.data.append(scratch, std::min(n, kScratch));
-        out.exceeded = true;
-      }
-      return;
-    }
-    out.data.resize(out.data.size() - (offered - n));
-  }
-};
-
 #ifdef TARN_WITH_ZSTD
-using DecoderPtr = std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)>;
+// Where `out` is empty the decoder still needs a valid address.
+char gNoBytes[1];
 
-/// A decoder that grew beyond this (window buffers for a frame that did not declare its
-/// size) is freed after use rather than kept, so that the pool holds little memory.
-constexpr size_t kMaxKeptDecoder = size_t{1} << 20;
+char* outData(std::span<char> out) { return out.empty() ? gNoBytes : out.data(); }
 
-// Making a decoder costs about as much as decoding a small file, and an update brings
-// thousands of small files: decoders are kept between blobs in a small shared pool (about one
-// per download worker) and reset before every use. The pool is not thread_local storage:
-// MinGW-w64's GCC runs the destructors of thread_local objects after it has freed their
-// thread's storage, which crashes every thread that exits holding one.
-class DecoderPool {
+// Zstandard with a stable output buffer: the decoder writes the content straight into
+// `out` and refers back into it for matches, so it keeps no window of its own, however
+// large the frame's window, and copies nothing.
+class ZstdDecoder final : public BlobDecoder {
  public:
-  DecoderPtr take() {
-    DecoderPtr ds(nullptr, &ZSTD_freeDStream);
-    {
-      const std::lock_guard lock(mu_);
-      if (!kept_.empty()) {
-        ds = std::move(kept_.back());
-        kept_.pop_back();
-      }
-    }
-    if (ds && !ZSTD_isError(ZSTD_DCtx_reset(ds.get(), ZSTD_reset_session_only))) return ds;
-    return DecoderPtr(ZSTD_createDStream(), &ZSTD_freeDStream);
+  ZstdDecoder() : ds_(ZSTD_createDCtx()) {}
+  ~ZstdDecoder() override { ZSTD_freeDCtx(ds_); }
+  ZstdDecoder(const ZstdDecoder&) = delete;
+  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+
+  Status init() {
+    if (ds_ == nullptr) return fail("zstd: cannot create decoder");
+    const size_t rc = ZSTD_DCtx_setParameter(ds_, ZSTD_d_stableOutBuffer, 1);
+    if (ZSTD_isError(rc)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(rc)));
+    return {};
   }
-  void give(DecoderPtr ds) {
-    if (!ds || ZSTD_sizeof_DStream(ds.get()) > kMaxKeptDecoder) return;
-    const std::lock_guard lock(mu_);
-    if (kept_.size() < kMaxKept) kept_.push_back(std::move(ds));
+
+  void begin(std::span<char> out) override {
+    (void)ZSTD_DCtx_reset(ds_, ZSTD_reset_session_only);
+    out_ = ZSTD_outBuffer{outData(out), out.size(), 0};
+    produced_ = 0;
+    exceeded_ = false;
+    length_ = 0;
+    atFrameStart_ = true;
+    inFrame_ = false;
+    sawInput_ = false;
+  }
+
+  Status feed(std::string_view piece) override {
+    while (!piece.empty() && !exceeded_) {
+      sawInput_ = true;
+      if (atFrameStart_) {
+        atFrameStart_ = false;
+        if (declaredTooLong(piece)) break;
+      }
+      ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+      const size_t before = out_.pos;
+      const size_t hint = ZSTD_decompressStream(ds_, &out_, &in);
+      produced_ = out_.pos;
+      length_ = static_cast<int64_t>(produced_);
+      if (ZSTD_isError(hint)) {
+        if (ZSTD_getErrorCode(hint) == ZSTD_error_dstSize_tooSmall) {
+          // Content that does not fit; how much more is unknown (no declared size).
+          exceeded_ = true;
+          length_ = static_cast<int64_t>(out_.size) + 1;
+          break;
+        }
+        return fail(fmt::format("zstd: {}", ZSTD_getErrorName(hint)));
+      }
+      inFrame_ = hint != 0;
+      if (hint == 0) atFrameStart_ = true;  // the rest starts another frame
+      if (in.pos == 0 && out_.pos == before && hint != 0) {
+        return fail("zstd: no progress");  // cannot happen with a valid decoder state
+      }
+      piece.remove_prefix(in.pos);
+    }
+    return {};
+  }
+
+  Status finish() override {
+    if (exceeded_) return {};
+    if (inFrame_ || !sawInput_) return fail("zstd: unexpected EOF");
+    return {};
   }
 
  private:
-  static constexpr size_t kMaxKept = 8;
-  std::mutex mu_;
-  std::vector<DecoderPtr> kept_;
-};
-
-DecoderPool& decoderPool() {
-  static DecoderPool pool;
-  return pool;
-}
-
-struct DecoderLease {
-  DecoderPtr ds = decoderPool().take();
-  ~DecoderLease() { decoderPool().give(std::move(ds)); }
-};
-
-Result<Decompressed> unzstd(std::string_view blob, int64_t limit) {
-  DecoderLease lease;
-  ZSTD_DStream* const ds = lease.ds.get();
-  if (ds == nullptr) return fail("zstd: cannot create decoder");
-  auto bounded = std::make_unique<BoundedOutput>(limit);
-  ZSTD_inBuffer in{blob.data(), blob.size(), 0};
-  while (true) {
-    auto [where, room] = bounded->space();
-    ZSTD_outBuffer outb{where, room, 0};
-    const size_t hint = ZSTD_decompressStream(ds, &outb, &in);
-    bounded->produced(where, outb.pos, room);
-    if (ZSTD_isError(hint)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(hint)));
-    if (bounded->out.exceeded) break;
-    if (hint == 0 && in.pos == in.size) break;  // every frame complete
-    if (in.pos == in.size && outb.pos < room) return fail("zstd: unexpected EOF");
+  // Reads the header of the frame starting `piece` when the piece holds it whole: a frame
+  // that declares more content than `out` has room for is stopped before any decoding,
+  // with its exact length. Headers split across pieces are left to the decoder.
+  bool declaredTooLong(std::string_view piece) {
+    ZSTD_frameHeader h{};
+    const size_t rc = ZSTD_getFrameHeader(&h, piece.data(), piece.size());
+    if (rc != 0 || h.frameType != ZSTD_frame || h.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
+      return false;
+    }
+    if (h.frameContentSize <= out_.size - out_.pos) return false;
+    exceeded_ = true;
+    const unsigned long long total = out_.pos + h.frameContentSize;
+    length_ = total > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
+                                                                 : static_cast<int64_t>(total);
+    return true;
   }
-  return std::move(bounded->out);
-}
+
+  ZSTD_DCtx* ds_;
+  ZSTD_outBuffer out_{gNoBytes, 0, 0};
+  bool atFrameStart_ = true;
+  bool inFrame_ = false;  // the last piece ended inside a frame
+  bool sawInput_ = false;
+};
 #endif
 
-Result<Decompressed> gunzip(std::string_view blob, int64_t limit) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("gzip: cannot create reader");
-  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
-  if (blob.size() < 10 || static_cast<unsigned char>(blob[0]) != 0x1f ||
-      static_cast<unsigned char>(blob[1]) != 0x8b) {
-    return fail(blob.empty() ? "EOF" : "gzip: invalid header");
+// gzip: zlib keeps its own 32 KiB window, so the output may change between calls. Once
+// `out` is full, one more step into a scratch buffer shows whether more content follows.
+class GzipDecoder final : public BlobDecoder {
+ public:
+  GzipDecoder() = default;
+  ~GzipDecoder() override {
+    if (ready_) inflateEnd(&zs_);
   }
-  auto bounded = std::make_unique<BoundedOutput>(limit);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob.data()));
-  zs.avail_in = static_cast<uInt>(blob.size());
-  bool memberDone = false;
-  while (!bounded->out.exceeded) {
-    auto [where, room] = bounded->space();
-    zs.next_out = reinterpret_cast<Bytef*>(where);
-    zs.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    bounded->produced(where, room - zs.avail_out, room);
-    if (rc == Z_STREAM_END) {
-      memberDone = true;
-      if (zs.avail_in == 0) break;
-      // Concatenated gzip members form one stream.
-      if (inflateReset(&zs) != Z_OK) return fail("gzip: invalid header");
-      memberDone = false;
-      continue;
-    }
-    if (rc == Z_DATA_ERROR) {
-      return fail(fmt::format("gzip: {}", zs.msg != nullptr ? zs.msg : "invalid data"));
-    }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(fmt::format("gzip: inflate error {}", rc));
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  Status init() {
+    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return fail("gzip: cannot create reader");
+    ready_ = true;
+    return {};
   }
-  if (!bounded->out.exceeded && !memberDone) return fail("unexpected EOF");
-  return std::move(bounded->out);
-}
+
+  void begin(std::span<char> out) override {
+    (void)inflateReset(&zs_);
+    out_ = out;
+    produced_ = 0;
+    exceeded_ = false;
+    length_ = 0;
+    header_.clear();
+    headerDone_ = false;
+    memberDone_ = false;
+  }
+
+  Status feed(std::string_view piece) override {
+    if (exceeded_) return {};
+    if (!headerDone_) {
+      // The first ten bytes are the fixed part of the member header: checked before zlib
+      // sees them, as zlib would take other data for a raw stream.
+      const size_t take = std::min(kHeaderSize - header_.size(), piece.size());
+      header_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if ((!header_.empty() && static_cast<unsigned char>(header_[0]) != 0x1f) ||
+          (header_.size() > 1 && static_cast<unsigned char>(header_[1]) != 0x8b)) {
+        return fail("gzip: invalid header");
+      }
+      if (header_.size() < kHeaderSize) return {};
+      headerDone_ = true;
+      if (Status s = inflateAll(header_); !s) return s;
+    }
+    return inflateAll(piece);
+  }
+
+  Status finish() override {
+    if (exceeded_) return {};
+    if (!headerDone_) return fail(header_.empty() ? "EOF" : "gzip: invalid header");
+    if (!memberDone_) return fail("unexpected EOF");
+    return {};
+  }
+
+ private:
+  static constexpr size_t kHeaderSize = 10;
+  static constexpr size_t kScratch = 64 * 1024;
+
+  Status inflateAll(std::string_view in) {
+    while (!in.empty() && !exceeded_) {
+      const size_t chunk = std::min<size_t>(in.size(), UINT_MAX);
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      zs_.avail_in = static_cast<uInt>(chunk);
+      while (zs_.avail_in > 0 && !exceeded_) {
+        if (memberDone_) {
+          // Concatenated gzip members form one stream.
+          if (inflateReset(&zs_) != Z_OK) return fail("gzip: invalid header");
+          memberDone_ = false;
+        }
+        const bool full = produced_ >= out_.size();
+        if (full && !scratch_) scratch_ = std::make_unique<char[]>(kScratch);
+        char* where = full ? scratch_.get() : out_.data() + produced_;
+        const size_t room = full ? kScratch : std::min<size_t>(out_.size() - produced_, UINT_MAX);
+        zs_.next_out = reinterpret_cast<Bytef*>(where);
+        zs_.avail_out = static_cast<uInt>(room);
+        const uInt inBefore = zs_.avail_in;
+        const int rc = inflate(&zs_, Z_NO_FLUSH);
+        const size_t n = room - zs_.avail_out;
+        if (full) {
+          if (n > 0) {
+            exceeded_ = true;
+            length_ = static_cast<int64_t>(produced_ + n);
+          }
+        } else {
+          produced_ += n;
+          length_ = static_cast<int64_t>(produced_);
+        }
+        if (rc == Z_STREAM_END) {
+          memberDone_ = true;
+          continue;
+        }
+        if (rc == Z_DATA_ERROR) {
+          return fail(fmt::format("gzip: {}", zs_.msg != nullptr ? zs_.msg : "invalid data"));
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(fmt::format("gzip: inflate error {}", rc));
+        if (n == 0 && zs_.avail_in == inBefore) break;  // needs more input than this
+      }
+      in.remove_prefix(chunk - zs_.avail_in);
+      if (zs_.avail_in > 0 && !exceeded_) return fail("gzip: inflate stalled");
+    }
+    return {};
+  }
+
+  z_stream zs_{};
+  bool ready_ = false;
+  std::span<char> out_;
+  std::string header_;
+  bool headerDone_ = false;
+  bool memberDone_ = false;
+  std::unique_ptr<char[]> scratch_;
+};
 
 }  // namespace
+
+Result<std::unique_ptr<BlobDecoder>> BlobDecoder::create(std::string_view algo) {
+  try {
+    if (algo == "zstd") {
+#ifdef TARN_WITH_ZSTD
+      auto d = std::make_unique<ZstdDecoder>();
+      if (Status s = d->init(); !s) return fail(s.error());
+      return std::unique_ptr<BlobDecoder>(std::move(d));
+#else
+      return fail("zstd: not supported by this build");
+#endif
+    }
+    if (algo == "gzip") {
+      auto d = std::make_unique<GzipDecoder>();
+      if (Status s = d->init(); !s) return fail(s.error());
+      return std::unique_ptr<BlobDecoder>(std::move(d));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+  return fail(fmt::format("unsupported compression {}", quote(algo)));
+}
 
 bool codecAvailable(std::string_view algo) {
 #ifdef TARN_WITH_ZSTD
@@ -167,19 +260,25 @@ bool codecAvailable(std::string_view algo) {
 }
 
 Result<Decompressed> decompress(std::string_view algo, std::string_view blob, int64_t limit) {
+  auto decoder = BlobDecoder::create(algo);
+  if (!decoder) return fail(decoder.error());
   try {
-    if (algo == "zstd") {
-#ifdef TARN_WITH_ZSTD
-      return unzstd(blob, limit);
-#else
-      return fail("zstd: not supported by this build");
-#endif
-    }
-    if (algo == "gzip") return gunzip(blob, limit);
+    Decompressed out;
+    const auto room = static_cast<size_t>(std::max<int64_t>(limit, 0));
+    // The decoder fills the space; what it leaves over is cut off below, so the bytes need
+    // no zeroing first: that would be one more pass over the whole file.
+    out.data.resize_and_overwrite(room, [](char*, size_t n) { return n; });
+    BlobDecoder& d = **decoder;
+    d.begin(out.data);
+    if (Status s = d.feed(blob); !s) return fail(s.error());
+    if (Status s = d.finish(); !s) return fail(s.error());
+    out.data.resize(d.produced());
+    out.exceeded = d.exceeded();
+    out.length = d.length();
+    return out;
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
   }
-  return fail(fmt::format("unsupported compression {}", quote(algo)));
 }
 
 Result<std::string> compress(std::string_view algo, std::string_view data, int level) {

@@ -24,6 +24,20 @@ stats() {
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 load1() { cut -d' ' -f1 /proc/loadavg; }
+# "min-max" of the load samples given.
+load_range() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "%s-%s", a[1], a[NR]}'; }
+# Ratios of runs made side by side: the median of a[i] / b[i] over the rounds, which other
+# work on the machine skews less than a ratio of medians taken minutes apart. Arguments: the
+# a values, "--", the b values.
+paired_ratio() {
+  local -a a=() b=()
+  while [ "$1" != -- ]; do a+=("$1"); shift; done
+  shift
+  b=("$@")
+  local i r=()
+  for i in "${!a[@]}"; do r+=("$(awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN {print x / y}')"); done
+  printf '%.2f' "$(median "${r[@]}")"
+}
 
 # Other work on a small shared machine skews every figure: waits up to LOAD_WAIT seconds
 # (default 300) for the one-minute load to fall to LOAD_MAX (default 0.5 per core), then
@@ -79,9 +93,11 @@ run_parallel() {
 # The machine's limits, given lists of paths prepared by prepare_ref NAME DIR LIST BLOBS:
 # the blobs (relative to the release directory) fetched from the server by eight `curl`
 # processes, the same blobs decompressed by `zstd -d` into files (under $work/zstd-out, emptied
-# first) in one process per core, and the files (relative to DIR) hashed by `openssl dgst` in
-# one process per core. Each stage does what the launcher must do with the data: the fetched
-# blobs stay out of the file system, the decompressed files land in it.
+# first) in one process per core and then flushed to the device at once (`sync -f`, one
+# syncfs, as the launcher flushes what it installs), and the files (relative to DIR) hashed
+# by `openssl dgst` in one process per core. Each stage does what the launcher must do with
+# the data: the fetched blobs stay out of the file system, the decompressed files land in it
+# and on the device.
 prepare_ref() {
   local name=$1 dir=$2 list=$3 blobs=$4 i
   with_sizes "$dir" "$list" | split_by_size "$cores" "$work/ref-$name-files"
@@ -97,6 +113,7 @@ ref_openssl() { run_parallel "$2" "$work/ref-$1-files" 'xargs -r -d "\n" openssl
 ref_zstd() {
   ZSTD_OUT="$work/zstd-out" run_parallel "$release" "$work/ref-$1-zstd" \
     'xargs -r -d "\n" zstd -dqf --output-dir-flat "$ZSTD_OUT"'
+  sync -f "$work/zstd-out"
 }
 ref_zstd_clean() { rm -rf "$work/zstd-out" && mkdir -p "$work/zstd-out" && sync; }
 ref_curl() {

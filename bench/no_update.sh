@@ -53,16 +53,18 @@ time_launcher >/dev/null
 time_openssl >/dev/null
 
 wait_for_quiet
-load_start=$(load1)
+loads=()
 l=(); o=()
 for _ in $(seq "$runs"); do
+  loads+=("$(load1)")
   l+=("$(time_launcher)")
   o+=("$(time_openssl)")
 done
-load_end=$(load1)
-printf 'no-update run, %d files, %.1f MB, %d cores, %d runs, load %s at start, %s at end\n' \
-  "$nfiles" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" "$cores" "$runs" "$load_start" "$load_end"
+loads+=("$(load1)")
+printf 'no-update run, %d files, %.1f MB, %d cores, %d runs, one-minute load %s during the runs\n' \
+  "$nfiles" "$(awk -v b="$bytes" 'BEGIN {print b / 1e6}')" "$cores" "$runs" "$(load_range "${loads[@]}")"
 printf '  launcher -check-only:        %s\n' "$(stats "${l[@]}")"
 printf '  openssl dgst x %d processes:  %s\n' "$cores" "$(stats "${o[@]}")"
-printf '  ratio launcher / openssl:    %s (target <= 1.3)\n' "$(ratio "$(median "${l[@]}")" "$(median "${o[@]}")")"
+printf '  ratio launcher / openssl:    %s (target <= 1.3; median of the runs side by side)\n' \
+  "$(paired_ratio "${l[@]}" -- "${o[@]}")"
 printf '  reproduce: bench/no_update.sh %s %s %s\n' "$total_mb" "$files" "$runs"

@@ -1,6 +1,7 @@
-// Cost of one progress report, split into its parts: the encoding of the document, the
-// writer's bookkeeping with the file write stubbed out, and the whole call with the real
-// write (temporary file and rename) into a directory under /tmp.
+// Cost of progress reporting, split into its parts: the encoding of the document, a byte
+// report with the file write stubbed out and with the real file (byte reports reach the file
+// at most every 100 ms, so most of them cost only the bookkeeping), and one change that is
+// written at once (temporary file and rename) into a directory under /tmp.
 //
 //   build/dev/bench/progress_bench [--benchmark_min_time=0.2]
 
@@ -125,6 +126,22 @@ void BM_SetFileBytesRealFile(benchmark::State& state) {
   (void)realFileOps().removeAll(dir);
 }
 BENCHMARK(BM_SetFileBytesRealFile);
+
+void BM_WriteRealFile(benchmark::State& state) {
+  char dir[] = "/tmp/tarn-progress-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  {
+    ProgressWriter pw(std::string(dir) + "/progress.json");
+    planWriter(pw);
+    int64_t n = 0;
+    for (auto _ : state) pw.SetPhase(++n % 2 == 0 ? "正在下载更新..." : "正在安装更新...");
+  }
+  (void)realFileOps().removeAll(dir);
+}
+BENCHMARK(BM_WriteRealFile);
 
 }  // namespace
 }  // namespace tarn

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "base/gofmt.h"
@@ -78,22 +79,39 @@ Result<std::string> httpFetcher::getWithProgressLimited(const std::string& url, 
   return getWithRetry(url, kFetchAttempts, onProgress, maxBytes);
 }
 
+void httpFetcher::pauseBefore(int attempt, int maxRetries, const std::string& url) const {
+  const Nanos pause = std::chrono::seconds(2 * attempt);
+  logger().logf("retry {}/{} for {} after {}", attempt, maxRetries, url, formatDuration(pause));
+  clock->sleep(pause);
+}
+
 Result<std::string> httpFetcher::getWithRetry(const std::string& url, int maxRetries,
                                               const ProgressFunc& onProgress,
                                               int64_t maxBytes) const {
   Error last;
   for (int attempt = 0; attempt < maxRetries; ++attempt) {
-    if (attempt > 0) {
-      const Nanos pause = std::chrono::seconds(2 * attempt);
-      logger().logf("retry {}/{} for {} after {}", attempt, maxRetries, url, formatDuration(pause));
-      clock->sleep(pause);
-    }
+    if (attempt > 0) pauseBefore(attempt, maxRetries, url);
     if (onProgress) onProgress(0);
     auto body = doGet(url, onProgress, maxBytes);
     if (body) return body;
     last = std::move(body.error());
   }
   return fail(Error::prefixed(fmt::format("after {} retries: ", maxRetries), std::move(last)));
+}
+
+Status httpFetcher::getInto(const std::string& url, int64_t maxBytes, bodySink& sink,
+                            const ProgressFunc& onProgress) const {
+  Error last;
+  for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+    if (attempt > 0) pauseBefore(attempt, kFetchAttempts, url);
+    if (onProgress) onProgress(0);
+    sink.restart();
+    bool sinkFailed = false;
+    Status got = doGetInto(url, onProgress, maxBytes, sink, sinkFailed);
+    if (got || sinkFailed) return got;
+    last = std::move(got.error());
+  }
+  return fail(Error::prefixed(fmt::format("after {} retries: ", kFetchAttempts), std::move(last)));
 }
 
 std::string httpFetcher::fullURL(const std::string& url) const {
@@ -103,6 +121,35 @@ std::string httpFetcher::fullURL(const std::string& url) const {
 
 Result<std::string> httpFetcher::doGet(const std::string& url, const ProgressFunc& onProgress,
                                        int64_t maxBytes) const {
+  std::string body;
+  bool unused = false;
+  Status got = exchange(
+      url, onProgress, maxBytes,
+      [&](int64_t declared) {
+        const int64_t bound =
+            maxBytes >= 0 ? std::min(maxBytes, kMaxReserveBytes) : kMaxReserveBytes;
+        body.reserve(static_cast<size_t>(std::min(maxInt64(declared, 0), bound)));
+      },
+      [&](std::string_view piece) -> Status {
+        body.append(piece);
+        return {};
+      },
+      unused);
+  if (!got) return fail(std::move(got.error()));
+  return body;
+}
+
+Status httpFetcher::doGetInto(const std::string& url, const ProgressFunc& onProgress,
+                              int64_t maxBytes, bodySink& sink, bool& sinkFailed) const {
+  return exchange(
+      url, onProgress, maxBytes, nullptr, [&](std::string_view piece) { return sink.write(piece); },
+      sinkFailed);
+}
+
+Status httpFetcher::exchange(const std::string& url, const ProgressFunc& onProgress,
+                             int64_t maxBytes, const std::function<void(int64_t)>& onAccepted,
+                             const std::function<Status(std::string_view)>& onPiece,
+                             bool& pieceFailed) const {
   const std::string full = fullURL(url);
   if (strictHTTPS && hasPrefixNoCase(full, "http://")) {
     return fail(fmt::format("refusing insecure update URL {}", full));
@@ -110,8 +157,8 @@ Result<std::string> httpFetcher::doGet(const std::string& url, const ProgressFun
 
   int status = 0;
   bool tooLarge = false;
-  std::string body;
-  int64_t completed = 0;
+  std::optional<Error> pieceError;
+  int64_t received = 0;
   HttpHooks hooks;
   hooks.httpsOnlyRedirects = strictHTTPS;
   hooks.onResponse = [&](int code, int64_t declared) {
@@ -121,20 +168,20 @@ Result<std::string> httpFetcher::doGet(const std::string& url, const ProgressFun
       tooLarge = true;
       return false;
     }
-    const int64_t bound = maxBytes >= 0 ? std::min(maxBytes, kMaxReserveBytes) : kMaxReserveBytes;
-    body.reserve(static_cast<size_t>(std::min(maxInt64(declared, 0), bound)));
+    if (onAccepted) onAccepted(declared);
     return true;
   };
   hooks.onData = [&](std::string_view piece) {
-    if (maxBytes >= 0 && static_cast<int64_t>(body.size() + piece.size()) > maxBytes) {
+    if (maxBytes >= 0 && received + static_cast<int64_t>(piece.size()) > maxBytes) {
       tooLarge = true;
       return false;
     }
-    body.append(piece);
-    if (onProgress && !piece.empty()) {
-      completed += static_cast<int64_t>(piece.size());
-      onProgress(completed);
+    if (Status s = onPiece(piece); !s) {
+      pieceError = std::move(s.error());
+      return false;
     }
+    received += static_cast<int64_t>(piece.size());
+    if (onProgress && !piece.empty()) onProgress(received);
     return true;
   };
 
@@ -144,10 +191,14 @@ Result<std::string> httpFetcher::doGet(const std::string& url, const ProgressFun
   } catch (const std::bad_alloc&) {
     return fail(fmt::format("GET {}: out of memory", url));
   }
+  if (pieceError) {
+    pieceFailed = true;
+    return fail(std::move(*pieceError));
+  }
   if (tooLarge) return fail(bodyTooLarge(url, maxBytes));
   if (!exchanged) return fail(std::move(exchanged.error()));
   if (status != 200) return fail(fmt::format("GET {}: status {}", url, status));
-  return body;
+  return {};
 }
 
 httpFetcher newHTTPFetcher(std::string base) {

@@ -55,8 +55,28 @@ class progressFetcher {
                                                      const ProgressFunc& onProgress) const;
 };
 
+/// Takes a body piece by piece as it arrives, instead of whole at the end.
+class bodySink {
+ public:
+  virtual ~bodySink() = default;
+  /// An attempt begins: whatever earlier attempts delivered no longer counts.
+  virtual void restart() = 0;
+  /// The next piece of the body. A failure ends the transfer at once and for good: no
+  /// further attempt is made, and the fetch returns this failure as it is.
+  virtual Status write(std::string_view piece) = 0;
+};
+
+class streamingFetcher {
+ public:
+  virtual ~streamingFetcher() = default;
+  /// As getWithProgressLimited (`onProgress` may be empty), handing the body to `sink` as
+  /// it arrives rather than returning it.
+  virtual Status getInto(const std::string& url, int64_t maxBytes, bodySink& sink,
+                         const ProgressFunc& onProgress) const = 0;
+};
+
 /// Read-only once set up, so one instance serves many threads at once.
-class httpFetcher final : public fetcher, public progressFetcher {
+class httpFetcher final : public fetcher, public progressFetcher, public streamingFetcher {
  public:
   httpFetcher(std::string base, std::shared_ptr<HttpTransport> client, const Clock& clock);
 
@@ -74,6 +94,8 @@ class httpFetcher final : public fetcher, public progressFetcher {
                                       const ProgressFunc& onProgress) const override;
   Result<std::string> getWithProgressLimited(const std::string& url, int64_t maxBytes,
                                              const ProgressFunc& onProgress) const override;
+  Status getInto(const std::string& url, int64_t maxBytes, bodySink& sink,
+                 const ProgressFunc& onProgress) const override;
 
   /// `maxRetries` attempts, pausing k×2 s before attempt k+1; the last error is kept as the
   /// cause of "after N retries: ...". `onProgress` may be empty.
@@ -83,9 +105,20 @@ class httpFetcher final : public fetcher, public progressFetcher {
   /// One attempt.
   Result<std::string> doGet(const std::string& url, const ProgressFunc& onProgress,
                             int64_t maxBytes = kNoBodyLimit) const;
+  /// One attempt delivering to `sink`; `sinkFailed` tells a failure of the sink's own.
+  Status doGetInto(const std::string& url, const ProgressFunc& onProgress, int64_t maxBytes,
+                   bodySink& sink, bool& sinkFailed) const;
   /// The URL a reference is fetched from: unchanged when it starts with "http" in any
   /// letter case, else `base` followed directly by the reference.
   std::string fullURL(const std::string& url) const;
+
+ private:
+  void pauseBefore(int attempt, int maxRetries, const std::string& url) const;
+  /// One GET: `onAccepted` (may be empty) learns the declared length of a 200 response
+  /// within the bound, `onPiece` takes the body; `pieceFailed` tells its failures apart.
+  Status exchange(const std::string& url, const ProgressFunc& onProgress, int64_t maxBytes,
+                  const std::function<void(int64_t)>& onAccepted,
+                  const std::function<Status(std::string_view)>& onPiece, bool& pieceFailed) const;
 };
 
 /// A fetcher for `base` over the real transport: 120 s per request, the system clock.

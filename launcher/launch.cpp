@@ -29,7 +29,8 @@ std::string errText(const std::optional<Error>& err) {
 }  // namespace
 
 Status launchApp(const std::string& installDir, const std::string& exe, bool updateApplied,
-                 size_t downloads, Nanos monitorDuration, ProcessOps& procs, FileOps& fs) {
+                 size_t downloads, Nanos monitorDuration,
+                 const std::function<void()>& beforeWaiting, ProcessOps& procs, FileOps& fs) {
   logger().logf("[DEBUG] launching app: exe={} cwd={}", exe, installDir);
   Result<std::unique_ptr<ChildProcess>> started = procs.start(exe, installDir);
   if (!started) {
@@ -46,6 +47,7 @@ Status launchApp(const std::string& installDir, const std::string& exe, bool upd
     return {};
   }
   logger().log("[DEBUG] no update applied, waiting for app to exit normally");
+  if (beforeWaiting) beforeWaiting();
   const WaitResult result = cmd->wait();
   logger().logf("[DEBUG] app exited: err={}", errText(result.err));
   return {};

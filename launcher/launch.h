@@ -3,6 +3,7 @@
 // application's first seconds.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,10 +20,13 @@ inline constexpr Nanos kMonitorDuration = std::chrono::seconds(15);
 /// Starts `exe` in `installDir` with the launcher's streams and environment. When
 /// `updateApplied`, watches it for `monitorDuration` (monitorAndFinalize) and returns
 /// without waiting further; otherwise waits until it ends, however long that takes.
-/// A start failure is logged ("[DEBUG] launch failed: ...") and returned unchanged: ending
-/// the run with "launch %s: %v" is the caller's business.
+/// `beforeWaiting` (when given) is called once the application has started, right before
+/// the wait for its end when no update was applied. A start failure is logged ("[DEBUG]
+/// launch failed: ...") and returned unchanged: ending the run with "launch %s: %v" is the
+/// caller's business.
 Status launchApp(const std::string& installDir, const std::string& exe, bool updateApplied,
                  size_t downloads, Nanos monitorDuration = kMonitorDuration,
+                 const std::function<void()>& beforeWaiting = {},
                  ProcessOps& procs = realProcessOps(), FileOps& fs = realFileOps());
 
 /// Waits for `cmd` at most `monitorDuration`: a crash (non-zero exit or failed wait) inside

@@ -147,8 +147,12 @@ Result<Plan> diff(const Manifest& m, std::string_view installDir, FileOps& fs) {
       const WantedSet wanted = wantedSet(comp);
       if (const auto walked = walkComponentDir(compDir, fs)) {
         for (const std::string& rel : *walked) {
-          if (!isWanted(wanted, paths::toSlash(rel))) {
-            plan.Deletions.push_back(paths::join(compDir, rel));
+          if (isWanted(wanted, paths::toSlash(rel))) continue;
+          std::string path = paths::join(compDir, rel);
+          if (paths::base(rel).starts_with(stagingFilePrefix)) {
+            plan.Staging.push_back({compDir, std::move(path)});
+          } else {
+            plan.Deletions.push_back(std::move(path));
           }
         }
       }

@@ -22,6 +22,16 @@ struct Action {
   std::string Dest;       // full native path the file belongs at
 };
 
+/// The name prefix of the files an install writes beside their destination before renaming
+/// them into place.
+inline constexpr std::string_view stagingFilePrefix = ".tarn-new-";
+
+/// A staging file of an interrupted install, found under an install root.
+struct StagingLeftover {
+  std::string Root;  // the install root it lies under, joined to the install directory
+  std::string Path;  // its full native path
+};
+
 struct Plan {
   /// Components by id in byte order; within one, the manifest's file order.
   std::vector<Action> Actions;
@@ -29,12 +39,17 @@ struct Plan {
   std::vector<std::string> Deletions;
   /// Manifest files already present with the right content.
   int64_t Unchanged = 0;
+  /// Files named like staging files (and not in the manifest) under the install roots: left
+  /// by an install that was cut short, never obsolete files to back up. Removing them is
+  /// the recovery's business.
+  std::vector<StagingLeftover> Staging;
 };
 
 /// Compares every manifest file's digest with the file at its place below `installDir`
 /// (exact text comparison, so an upper-case digest never matches) and lists every other
 /// file under each component's install root, except inside directories whose name starts
-/// with ".". A file that cannot be hashed, for whatever reason, becomes an action.
+/// with "." and staging files (Staging). A file that cannot be hashed, for whatever reason,
+/// becomes an action.
 /// The only error is installRoot's "unknown component %q". Files are hashed on several
 /// threads; the plan is the same as hashing them one by one.
 Result<Plan> diff(const Manifest& m, std::string_view installDir, FileOps& fs = realFileOps());

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/json.h"
 #include "launcher/manifest.h"
@@ -52,6 +53,22 @@ ProgressWriter::ProgressWriter(std::string path, FileOps& fs, const Clock& clock
   progress_.StartedAt = formatRFC3339(now);
   progress_.UpdatedAt = progress_.StartedAt;
   (void)write();
+  lastWrite_ = now;
+  try {
+    flusher_ = std::thread([this] { flushLoop(); });
+  } catch (const std::system_error&) {
+    // No thread: a held-back change then goes out with the next write or Flush.
+  }
+}
+
+ProgressWriter::~ProgressWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (flusher_.joinable()) flusher_.join();
+  Flush();
 }
 
 std::string ProgressWriter::fileKey(const std::string& component, const std::string& path) {
@@ -137,13 +154,15 @@ void ProgressWriter::SetFileBytes(const std::string& component, const std::strin
   const int64_t clamped = std::clamp<int64_t>(completed, 0, std::max<int64_t>(size->second, 0));
   ComponentProgress* entry = entryLocked(component);
   setFileBytesLocked(key, entry, clamped);
+  bool started = false;  // the component's first bytes (or its first after an error)
   if (entry != nullptr) {
+    started = entry->Status != "downloading";
     entry->Status = "downloading";
     entry->CompletedBytes = componentBytes_[component];
   }
   progress_.CurrentComponent = component;
   progress_.CompletedBytes = totalBytes_;
-  touchAndWrite();
+  touchAndWrite(started);
 }
 
 void ProgressWriter::CompleteFile(const std::string& component, const std::string& path) {
@@ -160,7 +179,7 @@ void ProgressWriter::CompleteFile(const std::string& component, const std::strin
   }
   if (entry != nullptr) entry->CompletedBytes = componentBytes_[component];
   progress_.CompletedBytes = totalBytes_;
-  touchAndWrite();
+  touchAndWrite(false);
 }
 
 void ProgressWriter::BeginInstall() {
@@ -171,22 +190,30 @@ void ProgressWriter::BeginInstall() {
   touchAndWrite();
 }
 
+// The install calls both of these once per file: only a component's start and end are
+// written at once, the files in between go out with the interval.
 void ProgressWriter::BeginComponentInstall(const std::string& component) {
   std::lock_guard lock(mu_);
+  bool started = progress_.CurrentComponent != component;
   progress_.CurrentComponent = component;
-  if (ComponentProgress* e = entryLocked(component)) e->Status = "installing";
-  touchAndWrite();
+  if (ComponentProgress* e = entryLocked(component)) {
+    started = started || e->Status != "installing";
+    e->Status = "installing";
+  }
+  touchAndWrite(started);
 }
 
 void ProgressWriter::MarkInstalled(const std::string& component) {
   std::lock_guard lock(mu_);
+  bool changed = progress_.CurrentComponent != component;
   progress_.CurrentComponent = component;
   const int64_t installed = ++installedFiles_[component];
   if (ComponentProgress* e = entryLocked(component)) {
-    e->Status = "installing";
-    if (installed >= e->TotalFiles) e->Status = "complete";
+    const char* status = installed >= e->TotalFiles ? "complete" : "installing";
+    changed = changed || e->Status != status;
+    e->Status = status;
   }
-  touchAndWrite();
+  touchAndWrite(changed);
 }
 
 void ProgressWriter::SetComplete() {
@@ -235,9 +262,51 @@ UpdateProgress ProgressWriter::snapshot() {
   return progress_;
 }
 
-void ProgressWriter::touchAndWrite() {
+void ProgressWriter::Flush() {
+  std::lock_guard lock(mu_);
+  if (pending_) writeLocked();
+}
+
+void ProgressWriter::touchAndWrite(bool urgent) {
   progress_.UpdatedAt = formatRFC3339(clock_.now());
+  if (urgent || untilDueLocked() <= Nanos::zero()) {
+    writeLocked();
+    return;
+  }
+  if (!pending_) {
+    pending_ = true;
+    wake_.notify_one();
+  }
+}
+
+// A failed write is not retried on its own: the next change or Flush tries again, as an
+// unwritable file would otherwise be retried for as long as the process lives.
+void ProgressWriter::writeLocked() {
   (void)write();
+  pending_ = false;
+  lastWrite_ = clock_.now();
+}
+
+Nanos ProgressWriter::untilDueLocked() const {
+  const Nanos since = clock_.now() - lastWrite_;
+  if (since < Nanos::zero()) return Nanos::zero();  // the clock was set back
+  return kProgressWriteInterval - since;
+}
+
+void ProgressWriter::flushLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!pending_) {
+      wake_.wait(lock, [this] { return pending_ || stopping_; });
+      continue;
+    }
+    const Nanos wait = untilDueLocked();
+    if (wait <= Nanos::zero()) {
+      writeLocked();
+      continue;
+    }
+    wake_.wait_for(lock, wait);
+  }
 }
 
 Status ProgressWriter::write() {
@@ -251,6 +320,7 @@ Status ProgressWriter::write() {
 void finishUnexpectedly(ProgressWriter& pw) {
   const std::string s = pw.status();
   if (s != "complete" && s != "error") pw.SetError("launcher exited unexpectedly");
+  pw.Flush();
 }
 
 }  // namespace tarn

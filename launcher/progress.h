@@ -1,11 +1,15 @@
 #pragma once
-// The progress file a front end follows: one JSON document, rewritten whole (through
-// "<path>.tmp" and a rename) after every change, under one mutex.
+// The progress file a front end follows: one JSON document, replaced whole (through
+// "<path>.tmp" and a rename) under one mutex. The document in memory follows every change;
+// the file follows at once for changes a front end must not miss (phase, statuses, errors,
+// plan, completion) and at most every kProgressWriteInterval for the byte and file counts.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -58,11 +62,21 @@ struct ComponentInfo {
   std::string kind;
 };
 
+/// Shortest time between two writes of the file for count changes alone.
+inline constexpr Nanos kProgressWriteInterval = std::chrono::milliseconds(100);
+
 class ProgressWriter {
  public:
-  /// Writes the first document at once (a failure is ignored).
+  /// Writes the first document at once (a failure is ignored). A count change that arrives
+  /// sooner than kProgressWriteInterval (by `clock`) after the last write is held back; a
+  /// background thread writes it once the interval has passed, unless another write has
+  /// taken it along by then.
   explicit ProgressWriter(std::string path, FileOps& fs = realFileOps(),
                           const Clock& clock = systemClock());
+  /// Writes what is still held back.
+  ~ProgressWriter();
+  ProgressWriter(const ProgressWriter&) = delete;
+  ProgressWriter& operator=(const ProgressWriter&) = delete;
 
   void SetPlan(const Plan& plan, const Manifest& manifest);
   /// The same from plain lists: files in plan order and the components' names and kinds.
@@ -77,6 +91,9 @@ class ProgressWriter {
   void SetComplete();
   void SetComponentError(const std::string& component, const std::string& message);
   void SetError(const std::string& message);
+  /// Writes a held-back change now (nothing when the file is current). For every way the
+  /// process ends, the fatal exit included.
+  void Flush();
 
   /// The overall status ("downloading", "installing", "complete", "error").
   std::string status();
@@ -87,10 +104,21 @@ class ProgressWriter {
   static std::string fileKey(const std::string& component, const std::string& path);
   ComponentProgress* entryLocked(const std::string& component);
   void setFileBytesLocked(const std::string& key, ComponentProgress* entry, int64_t value);
-  void touchAndWrite();
+  /// Records a change: `updated_at` now, and the file written at once when `urgent`, or
+  /// when the last write is at least the interval ago; otherwise held back.
+  void touchAndWrite(bool urgent = true);
+  void writeLocked();
+  /// How long until a held-back change is due (zero or less: due now).
+  Nanos untilDueLocked() const;
+  void flushLoop();
   Status write();
 
   std::mutex mu_;
+  std::condition_variable wake_;
+  bool pending_ = false;  // the document holds a change the file does not
+  bool stopping_ = false;
+  SysTime lastWrite_{};  // by clock_
+  std::thread flusher_;
   std::string path_;
   FileOps& fs_;
   const Clock& clock_;

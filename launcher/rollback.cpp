@@ -378,8 +378,9 @@ Status executeRollback(std::string_view installDir, const updateState& s, FileOp
     return fail(fmt::format("rollback incomplete: {}", joinFailures(failures)));
   }
   clearUpdateState(installDir, fs);
-  // And the record's removal before the backup it names.
-  if (!fs.syncDir(std::string(paths::clean(installDir)))) return {};
+  // And the record's removal before the backup it names; when that cannot be made sure, the
+  // backup stays for the start-up sweep.
+  if (!fs.syncDir(paths::clean(installDir))) return {};
   (void)fs.removeAll(backupDir);
   return {};
 }
@@ -481,6 +482,30 @@ bool checkPendingRollback(std::string_view installDir, FileOps& fs, const Clock&
   return rollBackPending(installDir, s, fs);
 }
 
+namespace {
+
+/// The install directory a fallback backup names as its owner, when that is another one
+/// than `installDir`, or when it cannot be read (then it cannot be told whose it is). A
+/// backup without the mark (made before backups carried it, or whose update was cut short
+/// before the mark was written) has no owner to spare it for.
+std::optional<std::string> otherOwner(std::string_view installDir, const std::string& backup,
+                                      FileOps& fs) {
+  Result<std::string> owner = fs.readFile(paths::join(backup, backupOwnerFileName));
+  if (!owner) {
+    if (owner.error().isNotFound()) return std::nullopt;
+    return "(unreadable: " + owner.error().message() + ")";
+  }
+  if (!paths::isAbs(*owner)) return std::nullopt;
+  const std::string mine = paths::abs(installDir);
+  const std::string theirs = paths::abs(*owner);
+  if (elementsWithin(theirs, mine, false) && elementsWithin(mine, theirs, false)) {
+    return std::nullopt;
+  }
+  return quote(*owner);
+}
+
+}  // namespace
+
 void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs, const Clock& clock) {
   const std::string dir(installDir);
   Result<std::vector<DirEntry>> entries = fs.readDir(dir);
@@ -500,42 +525,152 @@ void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs, const Cl
   }
 
   int cleaned = 0;
-  for (const DirEntry& entry : *entries) {
-    if (entry.type != FileType::Directory) continue;
-    if (!entry.name.starts_with(stagingDirPrefix) && !entry.name.starts_with(backupDirPrefix)) {
-      continue;
+  // One directory's leftovers; `shown` is how an entry's log lines name it.
+  const auto sweep = [&](const std::string& parent, const std::vector<DirEntry>& list,
+                         bool inTemp, const auto& shown) {
+    const bool allowStaging = !inTemp;
+    for (const DirEntry& entry : list) {
+      if (entry.type != FileType::Directory) continue;
+      if (!entry.name.starts_with(backupDirPrefix) &&
+          !(allowStaging && entry.name.starts_with(stagingDirPrefix))) {
+        continue;
+      }
+      const std::string path = paths::join(parent, entry.name);
+      Result<FileInfo> info = fs.stat(path);
+      if (!info) continue;
+      const Nanos age = clock.now() - info->mtime;
+      if (age <= kMinLeftoverAge) {
+        logger().logf("[DEBUG] crash recovery: skipping recent {} (age {} < 5min)", shown(entry),
+                      formatDuration(age));
+        continue;
+      }
+      if (spared) {
+        const Result<std::string> real = resolveExisting(fs, paths::abs(path));
+        if (!real ||
+            (elementsWithin(*real, *spared, false) && elementsWithin(*spared, *real, false))) {
+          logger().logf("[DEBUG] crash recovery: keeping {} (named by the pending update state)",
+                        shown(entry));
+          continue;
+        }
+      }
+      if (!isRemovableBackupDir(installDir, path, fs, allowStaging)) {
+        warnUnsafeDir(path);
+        continue;
+      }
+      if (inTemp) {
+        if (std::optional<std::string> owner = otherOwner(installDir, path, fs)) {
+          logger().logf("[DEBUG] crash recovery: keeping {} (backup of install dir {})",
+                        shown(entry), *owner);
+          continue;
+        }
+      }
+      logger().logf("[DEBUG] crash recovery: cleaning up stale {} (age {})", shown(entry),
+                    formatDuration(age));
+      (void)fs.removeAll(path);
+      ++cleaned;
     }
+  };
+  sweep(dir, *entries, /*inTemp=*/false, [](const DirEntry& e) { return e.name; });
+  // The temporary file of a write of one of the launcher's own files (the state file, the
+  // quarantine, the accepted serials) that was cut short: never the file itself, and never
+  // named by a record.
+  const auto isWriteLeftover = [](std::string_view name) {
+    constexpr std::string_view kReplaced[] = {".tarn-update-state-", ".tarn-quarantine-",
+                                              ".tarn-trust-"};
+    return name.ends_with(".tmp") &&
+           std::any_of(std::begin(kReplaced), std::end(kReplaced),
+                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+  };
+  for (const DirEntry& entry : *entries) {
+    if (entry.type != FileType::Regular || !isWriteLeftover(entry.name)) continue;
     const std::string path = paths::join(dir, entry.name);
-    Result<FileInfo> info = fs.stat(path);
-    if (!info) continue;
+    Result<FileInfo> info = fs.lstat(path);
+    if (!info || info->type != FileType::Regular) continue;
     const Nanos age = clock.now() - info->mtime;
     if (age <= kMinLeftoverAge) {
       logger().logf("[DEBUG] crash recovery: skipping recent {} (age {} < 5min)", entry.name,
                     formatDuration(age));
       continue;
     }
-    if (spared) {
-      const Result<std::string> real = resolveExisting(fs, paths::abs(path));
-      if (!real ||
-          (elementsWithin(*real, *spared, false) && elementsWithin(*spared, *real, false))) {
-        logger().logf("[DEBUG] crash recovery: keeping {} (named by the pending update state)",
-                      entry.name);
-        continue;
-      }
-    }
-    if (!isRemovableBackupDir(installDir, path, fs, /*allowStaging=*/true)) {
-      warnUnsafeDir(path);
-      continue;
-    }
-    logger().logf("[DEBUG] crash recovery: cleaning up stale {} (age {})", entry.name,
+    logger().logf("[DEBUG] crash recovery: removing stale {} (age {})", entry.name,
                   formatDuration(age));
-    (void)fs.removeAll(path);
-    ++cleaned;
+    (void)fs.remove(path);
+  }
+  // Backups an update had to make in the temporary directory (its install directory refused
+  // one): named in full, since they are not in the install directory.
+  const std::string fallback = paths::join(fs.tempDir(), tempBackupDirName);
+  if (Result<std::vector<DirEntry>> temp = fs.readDir(fallback)) {
+    sweep(fallback, *temp, /*inTemp=*/true,
+          [&](const DirEntry& e) { return paths::join(fallback, e.name); });
   }
   if (cleaned > 0) {
     logger().logf("[DEBUG] crash recovery: cleaned {} stale directories", cleaned);
   } else {
     logger().log("[DEBUG] crash recovery: no stale directories found");
+  }
+}
+
+namespace {
+
+/// Whether `f` is what the plan says it is: a regular file named like a staging file,
+/// below its install root through real directories only (the root itself may be a link,
+/// as it may for the install). Such a file is the launcher's own, whatever the disk holds
+/// elsewhere.
+bool isStagingLeftover(std::string_view installDir, const StagingLeftover& f, FileOps& fs) {
+  if (!paths::base(f.Path).starts_with(stagingFilePrefix)) return false;
+  const std::string root = paths::abs(f.Root);
+  const std::string path = paths::abs(f.Path);
+  if (!elementsWithin(paths::abs(installDir), root, true) || !elementsWithin(root, path, true)) {
+    return false;
+  }
+  for (std::string d = paths::dir(path); elementsWithin(root, d, true); d = paths::dir(d)) {
+    const Result<FileInfo> info = fs.lstat(d);
+    if (!info || info->type != FileType::Directory) return false;
+  }
+  const Result<FileInfo> info = fs.lstat(path);
+  return info && info->type == FileType::Regular;
+}
+
+}  // namespace
+
+void removeLeftoverStaging(std::string_view installDir, const std::vector<StagingLeftover>& found,
+                           FileOps& fs, const Clock& clock) {
+  if (found.empty()) return;
+  // What a remaining record names is left to that record's rollback.
+  Result<std::optional<updateState>> state = readUpdateState(installDir, fs);
+  if (!state) return;  // what it names cannot be told: nothing is removed
+  std::set<std::string> named;
+  if (*state) {
+    for (const auto& [_, value] : (*state)->FileMap) named.insert(paths::nameKey(paths::abs(value)));
+    for (const auto* list : {&(*state)->CreatedFiles, &(*state)->StagingFiles}) {
+      for (const auto& path : *list) named.insert(paths::nameKey(paths::abs(path)));
+    }
+  }
+  for (const StagingLeftover& f : found) {
+    if (named.contains(paths::nameKey(paths::abs(f.Path)))) {
+      logger().logf("[DEBUG] crash recovery: keeping {} (named by the pending update state)",
+                    f.Path);
+      continue;
+    }
+    if (!isStagingLeftover(installDir, f, fs)) {
+      logger().logf("warning: refusing to remove {}: not a staging file below an install root",
+                    f.Path);
+      continue;
+    }
+    const Result<FileInfo> info = fs.lstat(f.Path);
+    if (!info) continue;
+    const Nanos age = clock.now() - info->mtime;
+    if (age <= kMinLeftoverAge) {
+      logger().logf("[DEBUG] crash recovery: skipping recent staging file {} (age {} < 5min)",
+                    f.Path, formatDuration(age));
+      continue;
+    }
+    logger().logf("[DEBUG] crash recovery: removing stale staging file {} (age {})", f.Path,
+                  formatDuration(age));
+    if (Status removed = fs.remove(f.Path); !removed && !removed.error().isNotFound()) {
+      logger().logf("warning: failed to remove stale staging file {}: {}", f.Path,
+                    removed.error().message());
+    }
   }
 }
 

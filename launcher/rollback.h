@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "launcher/plan.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -21,10 +22,10 @@ namespace tarn {
 inline constexpr std::string_view stateFileName = ".tarn-update-state.json";
 inline constexpr std::string_view backupDirPrefix = ".tarn-backup-";
 inline constexpr std::string_view stagingDirPrefix = ".tarn-staging-";
-/// New content waiting beside its destination during an install.
-inline constexpr std::string_view stagingFilePrefix = ".tarn-new-";
 /// The directory inside the system's temporary directory that holds fallback backups.
 inline constexpr std::string_view tempBackupDirName = "tarn-backup";
+/// A file in a fallback backup naming the install directory the backup belongs to.
+inline constexpr std::string_view backupOwnerFileName = ".tarn-install-dir";
 
 /// What an applied, not yet confirmed update changed; kept in the state file.
 struct updateState {
@@ -108,9 +109,21 @@ void confirmUpdate(std::string_view installDir, FileOps& fs = realFileOps());
 bool checkPendingRollback(std::string_view installDir, FileOps& fs = realFileOps(),
                           const Clock& clock = systemClock());
 
-/// Removes ".tarn-backup-" and ".tarn-staging-" directories of the install directory last
-/// modified more than five minutes ago, sparing the backup a pending state record names.
+/// Removes ".tarn-backup-" and ".tarn-staging-" directories of the install directory, and
+/// ".tarn-backup-" directories of the temporary "tarn-backup" directory, last modified
+/// more than five minutes ago, sparing the backup a pending state record names. In the
+/// temporary directory, a backup that names another install directory as its owner is left
+/// to that install's own sweep. Temporary files of a write of the launcher's own files that
+/// was cut short (".tarn-update-state-*.tmp", ".tarn-quarantine-*.tmp", ".tarn-trust-*.tmp")
+/// go by the same age rule.
 void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs = realFileOps(),
                               const Clock& clock = systemClock());
+
+/// Removes the staging files the plan found (Plan::Staging) that were last modified more
+/// than five minutes ago, unless the state record names them or they are not what the
+/// plan took them for (a regular file below its install root through real directories).
+/// Every outcome is a log line; nothing is removed when the record cannot be read.
+void removeLeftoverStaging(std::string_view installDir, const std::vector<StagingLeftover>& found,
+                           FileOps& fs = realFileOps(), const Clock& clock = systemClock());
 
 }  // namespace tarn

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "launcher/fetcher.h"
+#include "launcher/install_lock.h"
 #include "launcher/launch.h"
 #include "launcher/manifest.h"
 #include "launcher/plan.h"
@@ -45,6 +47,9 @@ struct ExitActions {
   }
 };
 
+// The progress writer of the run, so that the fatal exit can write what it still holds back.
+std::atomic<ProgressWriter*> progressAtExit{nullptr};
+
 void writeStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -65,6 +70,7 @@ void writeStdout(std::string_view text) {
   logger().log(line);
   writeStderr(line);
   logger().log("[DEBUG] launcher exit stack trace:\n" + currentStackTrace(4096));
+  if (ProgressWriter* pw = progressAtExit.load()) pw->Flush();
   exitNow(1);
 }
 
@@ -73,6 +79,9 @@ namespace {
 class Run {
  public:
   explicit Run(Settings s) : s_(std::move(s)) {}
+  ~Run() { progressAtExit = nullptr; }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   void openLog() {
     std::string path = s_.log;
@@ -95,6 +104,7 @@ class Run {
     if (!s_.progressFile.empty()) {
       pw_ = std::make_unique<ProgressWriter>(s_.progressFile);
       exit_.progress = pw_.get();
+      progressAtExit = pw_.get();
     }
   }
 
@@ -111,6 +121,16 @@ class Run {
 
   int sequence() {
     const std::string& installDir = s_.install;
+
+    // One launcher at a time, from before the recovery passes through the install and the
+    // start-up window: two at once would undo and redo each other's changes.
+    auto lock = lockInstallDir(installDir, systemClock(), kLockWaitLimit,
+                               [this] { phase("正在等待其他启动器..."); });
+    if (!lock) {
+      const std::string& e = lock.error().message();
+      stageFailed("等待其他启动器失败: " + e, "install lock: " + e);
+    }
+    lock_ = std::move(*lock);
 
     // Recovery of earlier runs.
     logger().log(
@@ -222,6 +242,8 @@ class Run {
     }
     logger().log(fmt::format("update: {} file(s) to download, {} to delete, {} unchanged",
                              plan->Actions.size(), plan->Deletions.size(), plan->Unchanged));
+    // The plan's walk is the cheap moment to find staging files of an install cut short.
+    removeLeftoverStaging(installDir, plan->Staging);
     if (pw_) pw_->SetPlan(*plan, *m);
 
     if (s_.dryRun) {
@@ -254,7 +276,12 @@ class Run {
       if (applied) confirmUpdate(s_.install);
       return 0;
     }
-    if (auto launched = launchApp(s_.install, s_.exe, applied, downloads); !launched) {
+    // Without an update to watch over, the app may run for hours: another launcher may
+    // start meanwhile.
+    const auto releaseLock = [this] { lock_.reset(); };
+    if (auto launched =
+            launchApp(s_.install, s_.exe, applied, downloads, kMonitorDuration, releaseLock);
+        !launched) {
       fatalExit(fmt::format("launch {}: {}", s_.exe, launched.error().message()));
     }
     return 0;
@@ -303,6 +330,7 @@ class Run {
   Settings s_;
   ExitActions exit_;
   std::unique_ptr<ProgressWriter> pw_;
+  std::unique_ptr<FileLock> lock_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/gofmt.h"
 #include "base/logger.h"
+#include "launcher/rollback.h"
 #include "platform/paths.h"
 
 namespace tarn {
@@ -187,6 +188,14 @@ Status installTransaction::createBackupDir(const Clock& clock) {
                 second.error()));
     }
     logger().logf("install dir is read-only, using temp backup dir: {}", fallback);
+    // The fallback holds the backups of every install on the machine: this one says whose
+    // it is, so that another install's start-up sweep leaves it to its owner.
+    if (Status owned = fs_.writeFile(paths::join(fallback, backupOwnerFileName),
+                                     paths::abs(installDir_), 0644);
+        !owned) {
+      logger().logf("warning: cannot mark the backup as this install dir's: {}",
+                    owned.error().message());
+    }
     backupPath_ = fallback;
     result.BackupDir = fallback;
   }
@@ -378,12 +387,21 @@ Status installTransaction::stageFile(plannedFile& pf, stagedFile& file) {
   auto installError = [&](const Error& e) {
     return fail(wrapf(fmt::format("install {}: {}", act.File.Path, e.message()), e));
   };
-  const std::string data = std::exchange(file.data, {});  // released when this step ends
+  // The content's memory goes back to the system as soon as it is written (or the write
+  // has failed): the transaction never reads it again.
+  const std::string_view data = std::exchange(file.data, {});
+  auto release = [&file] {
+    if (file.written) std::exchange(file.written, {})();
+  };
   auto out = fs_.createNew(pf.staging, act.File.Executable ? 0755 : 0644);
-  if (!out) return installError(out.error());
+  if (!out) {
+    release();
+    return installError(out.error());
+  }
   pf.tempRecord = done_.size();
   done_.push_back({change::temp, pf.staging, {}});
   Status written = (*out)->write(data);
+  release();
   // Without a flush of the whole file system later, each file goes to the device now.
   if (written && !fs_.canSyncFileSystems()) written = (*out)->sync();
   const Status closed = (*out)->close();

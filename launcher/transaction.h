@@ -21,9 +21,11 @@
 // A failure undoes the changes in place; an undo that cannot finish leaves the write-ahead
 // record for the next start.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -49,10 +51,13 @@ struct applyResult {
   std::vector<std::string> CreatedDirs;
 };
 
-/// One verified download waiting to be installed.
+/// One verified download waiting to be installed. The content belongs to the caller.
 struct stagedFile {
-  std::string data;  // exactly File.Size bytes whose SHA-256 is File.SHA256
+  std::string_view data;  // exactly File.Size bytes whose SHA-256 is File.SHA256
   Action act;
+  /// When set, called once the content is written, after which the transaction no longer
+  /// reads `data`: its memory may go back.
+  std::function<void()> written;
 };
 
 /// The install transaction alone (apply's second stage), for the files of `staged` in order

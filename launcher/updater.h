@@ -29,7 +29,8 @@ int64_t blobLimit(const File& file);
 /// Fetches the blob of `act.File` by its URL, decompresses it by `m.Compression` and checks
 /// size and digest. With `onProgress` and a fetcher that reports progress, the callback
 /// follows every attempt (0 at its start); with a plain fetcher it is called once with the
-/// blob's length. The blob is released as soon as it is decompressed.
+/// blob's length. A fetcher that takes a sink (the real client) has the blob decoded as it
+/// arrives, so the blob is never held whole.
 Result<std::string> downloadAndVerify(const Action& act, const Manifest& m, const fetcher& f,
                                       const ProgressFunc& onProgress);
 

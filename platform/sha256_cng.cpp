@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <memory>
 
 #include "platform/sha256.h"
 #include "platform/syserror_win32.h"
@@ -96,17 +96,20 @@ Result<std::string> sha256File(const std::string& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (f == INVALID_HANDLE_VALUE) return fail(win32::pathError("open", path, ::GetLastError()));
-  std::vector<char> buf(kFileBufferSize);
+  // Never cleared: an install check hashes thousands of files, and clearing a buffer for
+  // each would cost more than reading many of them.
+  const std::unique_ptr<char[]> holder(new char[kFileBufferSize]);
+  char* const buf = holder.get();
   Sha256 h;
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(f, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+    if (!::ReadFile(f, buf, static_cast<DWORD>(kFileBufferSize), &n, nullptr)) {
       const DWORD code = ::GetLastError();
       ::CloseHandle(f);
       return fail(win32::pathError("read", path, code));
     }
     if (n == 0) break;
-    h.update(std::string_view(buf.data(), n));
+    h.update(std::string_view(buf, n));
   }
   ::CloseHandle(f);
   return h.finishHex();

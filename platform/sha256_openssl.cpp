@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "platform/sha256.h"
 #include "platform/syserror_posix.h"
@@ -67,10 +66,13 @@ Result<std::string> sha256File(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(pathError("open", path, errno));
-  std::vector<char> buf(kFileBufferSize);
+  // Never cleared: an install check hashes thousands of files, and clearing a buffer for
+  // each would cost more than reading many of them.
+  const std::unique_ptr<char[]> holder(new char[kFileBufferSize]);
+  char* const buf = holder.get();
   Sha256 h;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf, kFileBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -78,7 +80,7 @@ Result<std::string> sha256File(const std::string& path) {
       return fail(pathError("read", path, err));
     }
     if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    h.update(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
   return h.finishHex();

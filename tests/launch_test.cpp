@@ -181,7 +181,16 @@ TEST_F(MonitorTest, LaunchFailureIsLoggedAndReturned) {
 TEST_F(MonitorTest, LaunchWithoutUpdateWaitsForTheEnd) {
   writeApp("sleep 0.3; echo done > ran.txt; exit 3");
   LogCapture log;
-  ASSERT_TRUE(launchApp(app, "./app.sh", false, 0, 100ms));
+  // What the launcher lets go of before a wait that may last hours (its lock).
+  int released = 0;
+  bool appRunning = false;
+  const auto release = [&] {
+    ++released;
+    appRunning = !pathExists(app + "/ran.txt");
+  };
+  ASSERT_TRUE(launchApp(app, "./app.sh", false, 0, 100ms, release));
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(appRunning);
   EXPECT_THAT(log.lines(),
               ElementsAre("[DEBUG] launching app: exe=./app.sh cwd=" + app,
                           MatchesRegex("\\[DEBUG\\] launched app: exe=\\./app\\.sh pid=[0-9]+"),
@@ -194,7 +203,9 @@ TEST_F(MonitorTest, LaunchAfterUpdateEntersTheWindow) {
   saveRecord();
   writeApp("exit 0");
   LogCapture log;
-  ASSERT_TRUE(launchApp(app, app + "/app.sh", true, 7, 5s));
+  bool released = false;  // the lock is kept through the window
+  ASSERT_TRUE(launchApp(app, app + "/app.sh", true, 7, 5s, [&] { released = true; }));
+  EXPECT_FALSE(released);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[2], "[DEBUG] update was applied (7 downloads), entering monitor window (5s)");

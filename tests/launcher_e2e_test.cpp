@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "platform/lock.h"
 #include "platform/sha256.h"
 #include "support/https_server.h"
 #include "support/release_builder.h"
@@ -35,6 +38,14 @@ Tree installedV1() {
           {"build/shell/lib/core.dll", "core v1"},
           {"build/shell/old.txt", "obsolete"},
           {"build/shell/.cache/keep.bin", "spared"}};
+}
+
+// The install directory as its user sees it: the launcher's lock file, which stays there
+// for good, left out.
+Tree snapshotInstall(const std::string& dir) {
+  Tree t = snapshotTree(dir);
+  t.erase(".tarn-launcher.lock");
+  return t;
 }
 
 class LauncherRun : public ::testing::Test {
@@ -71,7 +82,7 @@ TEST_F(LauncherRun, UpdatesConfirmsAndRecordsNothingWithCheckOnly) {
   want["build/shell/app"] = releaseV2()[0].content;
   want["build/shell/lib/core.dll"] = "core v2";
   want["tools/new.txt"] = "brand new";
-  Tree got = snapshotTree(install.path());
+  Tree got = snapshotInstall(install.path());
   got.erase("launcher.log");
   for (auto it = got.begin(); it != got.end();) {
     it = it->first.back() == '/' ? got.erase(it) : std::next(it);
@@ -95,7 +106,7 @@ TEST_F(LauncherRun, UpdatesConfirmsAndRecordsNothingWithCheckOnly) {
 
 TEST_F(LauncherRun, DryRunReportsAndChangesNothing) {
   writeTree(install.path(), installedV1());
-  const Tree before = snapshotTree(install.path());
+  const Tree before = snapshotInstall(install.path());
   const auto run = launch({"-dry-run", "-exe", kApp, "-log", scratch.join("l.log")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "[dry-run] 3 file(s) would be downloaded, 1 deleted, 0 unchanged\n"
@@ -103,7 +114,7 @@ TEST_F(LauncherRun, DryRunReportsAndChangesNothing) {
                      "  + lib/core.dll (7 bytes)\n"
                      "  + new.txt (9 bytes)\n"
                      "  - " + install.join("build/shell/old.txt") + "\n");
-  EXPECT_EQ(snapshotTree(install.path()), before);
+  EXPECT_EQ(snapshotInstall(install.path()), before);
 }
 
 TEST_F(LauncherRun, CrashInTheWindowRestoresTheOldFiles) {
@@ -112,12 +123,12 @@ TEST_F(LauncherRun, CrashInTheWindowRestoresTheOldFiles) {
   release = buildRelease(files);
   server.setHandler(serveFiles(serveRelease(release)));
   writeTree(install.path(), installedV1());
-  Tree before = snapshotTree(install.path());
+  Tree before = snapshotInstall(install.path());
   const auto run = launch({"-exe", kApp});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("app crashed during startup monitor: exit status 3 \u2014 rolling back update"),
             std::string::npos);
-  Tree after = snapshotTree(install.path());
+  Tree after = snapshotInstall(install.path());
   after.erase("launcher.log");
   EXPECT_NE(after.erase(".tarn-quarantine.json"), 0u);  // the crashed release is remembered
   EXPECT_EQ(after, before) << run.err;
@@ -194,7 +205,7 @@ TEST_F(LauncherRun, CleanExitConfirms) {
   EXPECT_NE(run.err.find("app exited cleanly during monitor window"), std::string::npos);
   EXPECT_EQ(readFileOrEmpty(install.join("build/shell/runs.txt")), "v2\n");
   EXPECT_FALSE(pathExists(install.join(".tarn-update-state.json")));
-  for (const auto& [p, _] : snapshotTree(install.path())) {
+  for (const auto& [p, _] : snapshotInstall(install.path())) {
     EXPECT_EQ(p.find(".tarn-backup-"), std::string::npos) << p;
   }
 }
@@ -218,6 +229,57 @@ TEST_F(LauncherRun, StateLeftByAKilledLauncherIsRolledBackAtNextStart) {
   EXPECT_NE(run.err.find("[DEBUG] rollback check: performed automatic rollback from a previous "
                          "failed update"),
             std::string::npos);
+}
+
+// Staging files an install cut short left behind are never taken for obsolete files: an old
+// one goes at the next run, a recent one is left for now.
+TEST_F(LauncherRun, StagingLeftoversAreRemovedNotBackedUp) {
+  Tree v1 = installedV1();
+  v1["build/shell/.tarn-new-77"] = "half a file";
+  v1["build/shell/lib/.tarn-new-88"] = "just written";
+  writeTree(install.path(), v1);
+  std::filesystem::last_write_time(install.join("build/shell/.tarn-new-77"),
+                                   std::filesystem::file_time_type::clock::now() -
+                                       std::chrono::minutes(10));
+  const auto run = launch({"-check-only"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("update: 3 file(s) to download, 1 to delete, 0 unchanged"),
+            std::string::npos);
+  EXPECT_NE(run.err.find("[DEBUG] crash recovery: removing stale staging file " +
+                         install.join("build/shell/.tarn-new-77") + " (age 10m"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("backing up obsolete file before deletion: " +
+                         install.join("build/shell/.tarn-new")),
+            std::string::npos);
+  EXPECT_FALSE(pathExists(install.join("build/shell/.tarn-new-77")));
+  EXPECT_EQ(readFileOrEmpty(install.join("build/shell/lib/.tarn-new-88")), "just written");
+}
+
+// A launcher that finds another one at work in its install directory waits for it, shows
+// that in the progress file, and goes on once the other is done.
+TEST_F(LauncherRun, ASecondLauncherWaitsForTheFirst) {
+  writeTree(install.path(), installedV1());
+  auto other = tryLockFile(install.join(".tarn-launcher.lock"));
+  ASSERT_TRUE(other.has_value() && *other);
+  BinaryRun run;
+  std::thread second([&] { run = launch({"-check-only", "-progress-file", scratch.join("p.json")}); });
+  bool waiting = false;  // shown in the progress file (right after the log line)
+  for (int i = 0; i < 300 && !waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waiting = readFileOrEmpty(scratch.join("p.json")).find("正在等待其他启动器...") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_NE(log().find("another launcher is running in this install dir, waiting for it to "
+                       "finish (at most 10m0s)"),
+            std::string::npos);
+  EXPECT_EQ(readFileOrEmpty(install.join("build/shell/lib/core.dll")), "core v1");  // untouched
+  other->reset();
+  second.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("[DEBUG] install lock: acquired after waiting "), std::string::npos);
+  EXPECT_EQ(readFileOrEmpty(install.join("build/shell/lib/core.dll")), "core v2");
 }
 
 TEST_F(LauncherRun, FatalExitsSayWhy) {
@@ -256,7 +318,7 @@ TEST_F(LauncherRun, FatalExitsSayWhy) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     writeTree(dir.path(), installedV1());
-    const Tree before = snapshotTree(dir.path());
+    const Tree before = snapshotInstall(dir.path());
     server.setHandler(serveFiles(c.files));
     const auto run = runBinary(TARN_LAUNCHER_BIN,
                                {"-server", server.baseURL(), "-install", dir.path(), "-log",
@@ -276,7 +338,7 @@ TEST_F(LauncherRun, FatalExitsSayWhy) {
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ((*progress)["status"], "error");
     EXPECT_EQ((*progress)["error"].get<std::string>().substr(0, c.progress.size()), c.progress);
-    Tree after = snapshotTree(dir.path());
+    Tree after = snapshotInstall(dir.path());
     after.erase("p.json");
     EXPECT_EQ(after, before);
   }

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include <chrono>
+#include <thread>
+
 #include "base/json.h"
 #include "base/minisign.h"
 #include "platform/process.h"
@@ -62,6 +65,7 @@ class LauncherRunWin32 : public ::testing::Test {
   Tree files() {
     Tree t = snapshotTree(install.path());
     t.erase("launcher.log");
+    t.erase(".tarn-launcher.lock");  // the launcher's lock file stays for good
     for (auto it = t.begin(); it != t.end();)
       it = it->first.back() == '/' ? t.erase(it) : std::next(it);
     return t;
@@ -133,6 +137,43 @@ TEST_F(LauncherRunWin32, NamesInAnotherLetterCaseAreTheManifestsFiles) {
   const auto again = launch({"-check-only"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(again.err, HasSubstr("update: 0 file(s) to download, 0 to delete, 3 unchanged"));
+}
+
+// Two launchers at once in one install directory: the second waits (and says so) until the
+// first has installed the update and watched the app through its start-up, then finds
+// nothing left to do.
+TEST_F(LauncherRunWin32, ASecondLauncherWaitsForTheFirst) {
+  serve(releaseV2("app-sleep1500.exe"));
+  writeTree(install.path(), installedV1());
+  const std::string exe = "build\\shell\\app-sleep1500.exe";
+  BinaryRun first, second;
+  std::thread a([&] { first = launch({"-exe", exe}); });
+  bool watching = false;
+  for (int i = 0; i < 400 && !watching; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    watching = readFileOrEmpty(install.join("launcher.log")).find("entering monitor window") !=
+               std::string::npos;
+  }
+  EXPECT_TRUE(watching);
+  std::thread b([&] { second = launch({"-exe", exe, "-progress-file", install.join("p.json")}); });
+  a.join();
+  b.join();
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(first.err, HasSubstr("app exited cleanly during monitor window"));
+  EXPECT_THAT(second.err, HasSubstr("another launcher is running in this install dir, waiting "
+                                    "for it to finish (at most 10m0s)"));
+  EXPECT_THAT(second.err, HasSubstr("[DEBUG] install lock: acquired after waiting "));
+  EXPECT_THAT(second.err, HasSubstr("update: 0 file(s) to download, 0 to delete, 3 unchanged"));
+  Tree want = installedV1();
+  want.erase("build/shell/old.txt");
+  want.erase("build/shell/app-where.exe");
+  want["build/shell/app-sleep1500.exe"] = appBytes();
+  want["build/shell/lib/core.dll"] = "core v2";
+  want["tools/new.txt"] = "brand new";
+  Tree got = files();
+  got.erase("p.json");
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(LauncherRunWin32, LaunchFailureIsFatal) {

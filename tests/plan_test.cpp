@@ -75,6 +75,7 @@ TEST(Plan, Diff) {
     std::vector<std::string> wantActions;
     std::vector<std::string> wantDeletions;
     int64_t wantUnchanged = 0;
+    std::vector<std::string> wantStaging = {};
   } cases[] = {
       {"nothing installed yet",
        {},
@@ -137,6 +138,17 @@ TEST(Plan, Diff) {
        {},
        {},
        1},
+      {"staging files of an interrupted install are never obsolete",
+       {{"tools/.tarn-new-123", v1},
+        {"tools/sub/.tarn-new-9", v1},
+        {"tools/old", v1},
+        {"tools/.tarn-new-listed", v1},
+        {"tools/x.tarn-new-1", v1}},
+       {{"tools", {{".tarn-new-listed", v1}}}},
+       {},
+       {"tools/old", "tools/x.tarn-new-1"},
+       1,
+       {"tools/.tarn-new-123", "tools/sub/.tarn-new-9"}},
       {"a file where the component directory belongs",
        {{"tools", v1}},
        {{"tools", {{"a", v1}}}},
@@ -193,6 +205,12 @@ TEST(Plan, Diff) {
     EXPECT_EQ(actionNames(*plan, dir.path()), c.wantActions);
     EXPECT_EQ(relativeDeletions(*plan, dir.path()), c.wantDeletions);
     EXPECT_EQ(plan->Unchanged, c.wantUnchanged);
+    std::vector<std::string> staging;
+    for (const StagingLeftover& s : plan->Staging) {
+      EXPECT_EQ(s.Root, dir.join("tools"));
+      staging.push_back(paths::toSlash(s.Path.substr(dir.path().size() + 1)));
+    }
+    EXPECT_EQ(staging, c.wantStaging);
     EXPECT_EQ(snapshotTree(dir.path()), before) << "diff must not change the disk";
   }
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -69,6 +70,7 @@ struct Env {
   Manifest m;
   Tree oldRelease;
   Flushes flushes = Flushes::wholeFileSystem;
+  mutable std::deque<std::string> contents;  // what staged files' content views point into
 
   Env() {
     m.Components["tools"] = {};
@@ -84,7 +86,7 @@ struct Env {
 
   stagedFile staged(const std::string& rel, const std::string& content, bool exec) const {
     stagedFile s;
-    s.data = content;
+    s.data = contents.emplace_back(content);
     s.act.Component = "tools";
     s.act.File.Path = rel;
     s.act.File.SHA256 = sha256Hex(content);

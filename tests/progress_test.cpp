@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -151,6 +153,99 @@ TEST(Progress, ConcurrentCallersWriteWholeDocuments) {
   reader.join();
   EXPECT_EQ(pw.snapshot().CompletedBytes, 8000);
   EXPECT_EQ(pw.snapshot().CompletedFiles, 8);
+}
+
+// The file, compared with the document in memory.
+bool fileIsCurrent(ProgressWriter& pw, const std::string& path) {
+  return readFileOrEmpty(path) == encodeProgress(pw.snapshot());
+}
+
+TEST(Progress, CountsReachTheFileAtMostEveryIntervalOtherChangesAtOnce) {
+  TempDir dir;
+  const std::string path = dir.join("p.json");
+  FakeClock clock(*parseRFC3339("2025-03-04T05:06:07Z"));
+  FaultyFileOps fs;
+  ProgressWriter pw(path, fs, clock);
+  pw.SetPlanFiles(planFiles(), kComponents);
+  const auto writes = [&] { return fs.calls(FaultyFileOps::Op::WriteFile); };
+  const auto tick = std::chrono::milliseconds(1);
+
+  pw.SetFileBytes("tools", "a.exe", 10);  // the component starts: at once
+  ASSERT_TRUE(fileIsCurrent(pw, path));
+  int n = writes();
+  pw.SetFileBytes("tools", "a.exe", 20);
+  pw.SetFileBytes("tools", "b.dll", 30);
+  pw.CompleteFile("tools", "b.dll");
+  clock.advance(kProgressWriteInterval - tick);
+  pw.SetFileBytes("tools", "a.exe", 40);
+  EXPECT_EQ(writes(), n);
+  EXPECT_EQ(pw.snapshot().CompletedBytes, 90);  // the document itself is exact
+  EXPECT_EQ(pw.snapshot().CompletedFiles, 1);
+  clock.advance(tick);
+  pw.SetFileBytes("tools", "a.exe", 50);  // the interval has passed
+  EXPECT_EQ(writes(), n + 1);
+  EXPECT_TRUE(fileIsCurrent(pw, path));
+
+  // Within the interval, each of these is written at once.
+  const std::vector<std::pair<const char*, std::function<void()>>> atOnce = {
+      {"phase", [&] { pw.SetPhase("正在下载更新..."); }},
+      {"first bytes of a component", [&] { pw.SetFileBytes("tool", "x", 1); }},
+      {"component error", [&] { pw.SetComponentError("tool", "download x: boom"); }},
+      {"install begins", [&] { pw.BeginInstall(); }},
+      {"component install begins", [&] { pw.BeginComponentInstall("tools"); }},
+      {"component complete", [&] { pw.MarkInstalled("tools"), pw.MarkInstalled("tools"); }},
+      {"error", [&] { pw.SetError("apply: disk full"); }},
+      {"completion", [&] { pw.SetComplete(); }},
+  };
+  for (const auto& [what, call] : atOnce) {
+    pw.CompleteFile("tools", "a.exe");  // a held-back change that goes along
+    call();
+    EXPECT_TRUE(fileIsCurrent(pw, path)) << what;
+  }
+  // A file of a component in between its first and last is held back.
+  pw.BeginComponentInstall("attachment.demo");
+  pw.BeginComponentInstall("tool");
+  n = writes();
+  pw.BeginComponentInstall("tool");
+  EXPECT_EQ(writes(), n);
+}
+
+TEST(Progress, HeldBackChangeReachesTheFile) {
+  TempDir dir;
+  const std::string path = dir.join("p.json");
+  FakeClock clock(*parseRFC3339("2025-03-04T05:06:07Z"));
+  const auto holdBack = [&](ProgressWriter& pw) {
+    pw.SetPlanFiles(planFiles(), kComponents);
+    pw.SetFileBytes("tools", "a.exe", 10);
+    pw.SetFileBytes("tools", "a.exe", 20);
+    ASSERT_FALSE(fileIsCurrent(pw, path));
+  };
+  {  // once the interval has passed, without a further call
+    ProgressWriter pw(path, realFileOps(), clock);
+    holdBack(pw);
+    clock.advance(kProgressWriteInterval);
+    for (int i = 0; i < 500 && !fileIsCurrent(pw, path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fileIsCurrent(pw, path));
+  }
+  {  // by Flush, and by the exit hook of a finished run
+    ProgressWriter pw(path, realFileOps(), clock);
+    holdBack(pw);
+    pw.Flush();
+    EXPECT_TRUE(fileIsCurrent(pw, path));
+    pw.SetComplete();
+    pw.SetFileBytes("tools", "a.exe", 30);
+    finishUnexpectedly(pw);
+    EXPECT_TRUE(fileIsCurrent(pw, path));
+  }
+  std::string last;
+  {  // when the writer goes
+    ProgressWriter pw(path, realFileOps(), clock);
+    holdBack(pw);
+    last = encodeProgress(pw.snapshot());
+  }
+  EXPECT_EQ(readFileOrEmpty(path), last);
 }
 
 }  // namespace

@@ -942,6 +942,17 @@ TEST_F(RollbackTest, StartUpRollbacksCountStrikesAndConfirmationForgetsThem) {
   EXPECT_EQ(left[0].ManifestSHA, "other");
 }
 
+// An install cut short is undone at the next start, but that says nothing about the
+// release: it is no strike.
+TEST_F(RollbackTest, InterruptedInstallIsNoStrike) {
+  record.ManifestSHA = std::string(64, 'e');
+  record.InstallInProgress = true;
+  saveRecord();
+  LogCapture quiet;
+  ASSERT_TRUE(checkPendingRollback(app, fs, FakeClock(kApplied + 1min)));
+  EXPECT_EQ(snapshotTree(app), oldTree);  // no quarantine file either
+}
+
 void setMtime(const std::string& path, SysTime t) {
   const auto ft = std::chrono::file_clock::from_sys(t);
   std::filesystem::last_write_time(path,
@@ -962,6 +973,10 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
                   {".TARN-BACKUP-1/f", "x"},
                   {"x.tarn-backup-1/f", "x"},
                   {".tarn-backup-file", "plain"},
+                  {".tarn-update-state-1.tmp", "{\"backup_dir\":"},
+                  {".tarn-update-state-2.tmp", "{"},
+                  {".tarn-update-state-3.tmp.keep", "not a temporary record"},
+                  {".tarn-quarantine-4.tmp", "{"},
                   {"bin/app", "app"}});
   ASSERT_EQ(::symlink(tmp.join("outside").c_str(), (app + "/.tarn-backup-link").c_str()), 0);
   ASSERT_TRUE(writeUpdateState(app, {.BackupDir = ".tarn-backup-pending",
@@ -980,11 +995,16 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
               {".tarn-backup-pending", 1h},
               {".TARN-BACKUP-1", 1h},
               {"x.tarn-backup-1", 1h},
-              {".tarn-backup-file", 1h}};
+              {".tarn-backup-file", 1h},
+              {".tarn-update-state-1.tmp", 1h},
+              {".tarn-update-state-2.tmp", 1min},
+              {".tarn-update-state-3.tmp.keep", 1h},
+              {".tarn-quarantine-4.tmp", 1h}};
   for (const auto& a : ages) setMtime(app + "/" + a.name, now - a.age);
 
   LogCapture log;
-  recoverInterruptedUpdate(app, realFileOps(), FakeClock(now));
+  TestOps fs(tmp.join("temp"));
+  recoverInterruptedUpdate(app, fs, FakeClock(now));
   EXPECT_THAT(log.lines(),
               ElementsAre("[DEBUG] crash recovery: cleaning up stale .tarn-backup- (age 1h0m0s)",
                           "[DEBUG] crash recovery: cleaning up stale .tarn-backup-1 (age 1h0m0s)",
@@ -997,6 +1017,12 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
                           "[DEBUG] crash recovery: skipping recent .tarn-backup-recent (age "
                           "5m0s < 5min)",
                           "[DEBUG] crash recovery: cleaning up stale .tarn-staging-1 (age 1h0m0s)",
+                          "[DEBUG] crash recovery: removing stale .tarn-quarantine-4.tmp (age "
+                          "1h0m0s)",
+                          "[DEBUG] crash recovery: removing stale .tarn-update-state-1.tmp (age "
+                          "1h0m0s)",
+                          "[DEBUG] crash recovery: skipping recent .tarn-update-state-2.tmp (age "
+                          "1m0s < 5min)",
                           "[DEBUG] crash recovery: cleaned 4 stale directories"));
   Tree left = snapshotTree(app);
   std::vector<std::string> tops;
@@ -1008,6 +1034,7 @@ TEST(RecoverInterruptedUpdate, SweepsOnlyOldLauncherDirectories) {
   EXPECT_THAT(tops,
               ElementsAre(".TARN-BACKUP-1/", ".tarn-backup-file", ".tarn-backup-future/",
                           ".tarn-backup-link", ".tarn-backup-pending/", ".tarn-backup-recent/",
+                          ".tarn-update-state-2.tmp", ".tarn-update-state-3.tmp.keep",
                           ".tarn-update-state.json", "bin/", "x.tarn-backup-1/"));
   EXPECT_EQ(readFileOrEmpty(tmp.join("outside/keep.txt")), "keep");
 }
@@ -1016,18 +1043,129 @@ TEST(RecoverInterruptedUpdate, QuietCases) {
   TempDir tmp;
   writeTree(tmp.path(), {{"bin/app", "x"}});
   const FakeClock clock(kApplied);
+  TestOps fs(tmp.join("temp"));  // no fallback backups there at all
   {
     LogCapture log;
-    recoverInterruptedUpdate(tmp.path(), realFileOps(), clock);
+    recoverInterruptedUpdate(tmp.path(), fs, clock);
     EXPECT_THAT(log.lines(), ElementsAre("[DEBUG] crash recovery: no stale directories found"));
   }
   {
     LogCapture log;
-    recoverInterruptedUpdate(tmp.join("nowhere"), realFileOps(), clock);
+    recoverInterruptedUpdate(tmp.join("nowhere"), fs, clock);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_THAT(log.lines()[0], StartsWith("[DEBUG] crash recovery: cannot read install dir: "));
     EXPECT_THAT(log.lines()[0], HasSubstr("no such file or directory"));
   }
+}
+
+// Backups an update made in the temporary directory's fallback are swept by the same rules
+// as those in the install directory; the fallback holds the backups of every install, and
+// one marked as another install's is left to that install.
+TEST(RecoverInterruptedUpdate, SweepsOrphanedFallbackBackups) {
+  TempDir tmp;
+  const std::string app = tmp.join("app");
+  const std::string fallback = tmp.join("temp/tarn-backup");
+  writeTree(tmp.path(), {{"app/bin/app", "app"}, {"outside/keep.txt", "keep"}});
+  writeTree(fallback, {{".tarn-backup-1/0.bak", "orphan"},
+                       {".tarn-backup-2/0.bak", "named"},
+                       {".tarn-backup-3/0.bak", "recent"},
+                       {".tarn-backup-4/0.bak", "another install's"},
+                       {".tarn-backup-4/.tarn-install-dir", tmp.join("app2")},
+                       {".tarn-backup-5/0.bak", "orphan of this install"},
+                       {".tarn-backup-5/.tarn-install-dir", app},
+                       {".tarn-backup-6/0.bak", "mark never written"},
+                       {".tarn-backup-6/.tarn-install-dir", ""},
+                       {"other/f", "not ours"},
+                       {".tarn-backup-file", "plain"}});
+  ASSERT_EQ(::symlink(tmp.join("outside").c_str(), (fallback + "/.tarn-backup-link").c_str()), 0);
+  ASSERT_TRUE(writeUpdateState(app, {.BackupDir = fallback + "/.tarn-backup-2",
+                                     .FileMap = {{"0.bak", app + "/bin/app"}},
+                                     .AppliedAt = "2025-01-02T03:04:05Z"}));
+  const SysTime now = kApplied + 48h;
+  for (const char* name : {".tarn-backup-1", ".tarn-backup-2", ".tarn-backup-4", ".tarn-backup-5",
+                           ".tarn-backup-6", "other", ".tarn-backup-file"}) {
+    setMtime(fallback + "/" + name, now - 1h);
+  }
+  setMtime(fallback + "/.tarn-backup-3", now - 1min);
+
+  LogCapture log;
+  TestOps fs(tmp.join("temp"));
+  recoverInterruptedUpdate(app, fs, FakeClock(now));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("[DEBUG] crash recovery: cleaning up stale " + fallback +
+                              "/.tarn-backup-1 (age 1h0m0s)",
+                          "[DEBUG] crash recovery: keeping " + fallback +
+                              "/.tarn-backup-2 (named by the pending update state)",
+                          "[DEBUG] crash recovery: skipping recent " + fallback +
+                              "/.tarn-backup-3 (age 1m0s < 5min)",
+                          "[DEBUG] crash recovery: keeping " + fallback +
+                              "/.tarn-backup-4 (backup of install dir \"" + tmp.join("app2") +
+                              "\")",
+                          "[DEBUG] crash recovery: cleaning up stale " + fallback +
+                              "/.tarn-backup-5 (age 1h0m0s)",
+                          "[DEBUG] crash recovery: cleaning up stale " + fallback +
+                              "/.tarn-backup-6 (age 1h0m0s)",
+                          "[DEBUG] crash recovery: cleaned 3 stale directories"))
+      << "a link named like a backup is never taken for one";
+  EXPECT_FALSE(pathExists(fallback + "/.tarn-backup-1"));
+  EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-backup-2/0.bak"), "named");
+  EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-backup-3/0.bak"), "recent");
+  EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-backup-4/0.bak"), "another install's");
+  EXPECT_FALSE(pathExists(fallback + "/.tarn-backup-5"));
+  EXPECT_FALSE(pathExists(fallback + "/.tarn-backup-6"));
+  EXPECT_EQ(readFileOrEmpty(fallback + "/other/f"), "not ours");
+  EXPECT_EQ(readFileOrEmpty(tmp.join("outside/keep.txt")), "keep");
+}
+
+// Staging files the plan found are removed once they are old enough, unless a record names
+// them or they are not what the plan took them for.
+TEST(RemoveLeftoverStaging, OldUnnamedStagingFilesBelowTheirRootGo) {
+  TempDir tmp;
+  const std::string app = tmp.join("app");
+  const std::string root = app + "/tools";
+  writeTree(tmp.path(), {{"app/tools/.tarn-new-old", "old"},
+                         {"app/tools/sub/.tarn-new-recent", "recent"},
+                         {"app/tools/.tarn-new-named", "named"},
+                         {"outside/.tarn-new-x", "outside"},
+                         {"outside/.tarn-new-y", "outside"}});
+  ASSERT_EQ(::symlink(tmp.join("outside").c_str(), (root + "/linked").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.join("outside/.tarn-new-y").c_str(), (root + "/.tarn-new-link").c_str()), 0);
+  ASSERT_TRUE(writeUpdateState(app, {.BackupDir = ".tarn-backup-1",
+                                     .AppliedAt = "2025-01-02T03:04:05Z",
+                                     .InstallInProgress = true,
+                                     .StagingFiles = {root + "/.tarn-new-named"}}));
+  const SysTime now = kApplied + 48h;
+  for (const char* f : {"app/tools/.tarn-new-old", "app/tools/.tarn-new-named",
+                        "outside/.tarn-new-x", "outside/.tarn-new-y"}) {
+    setMtime(tmp.join(f), now - 1h);
+  }
+  setMtime(tmp.join("app/tools/sub/.tarn-new-recent"), now - 5min);
+
+  LogCapture log;
+  // What the plan would hand over, and two entries a changed disk turned into something else
+  // (a directory swapped for a link, a file for a link) since the walk.
+  removeLeftoverStaging(app,
+                        {{root, root + "/.tarn-new-link"},
+                         {root, root + "/.tarn-new-named"},
+                         {root, root + "/.tarn-new-old"},
+                         {root, root + "/linked/.tarn-new-x"},
+                         {root, root + "/sub/.tarn-new-recent"}},
+                        realFileOps(), FakeClock(now));
+  const std::string refused = ": not a staging file below an install root";
+  EXPECT_THAT(log.lines(),
+              ElementsAre("warning: refusing to remove " + root + "/.tarn-new-link" + refused,
+                          "[DEBUG] crash recovery: keeping " + root +
+                              "/.tarn-new-named (named by the pending update state)",
+                          "[DEBUG] crash recovery: removing stale staging file " + root +
+                              "/.tarn-new-old (age 1h0m0s)",
+                          "warning: refusing to remove " + root + "/linked/.tarn-new-x" + refused,
+                          "[DEBUG] crash recovery: skipping recent staging file " + root +
+                              "/sub/.tarn-new-recent (age 5m0s < 5min)"));
+  EXPECT_FALSE(pathExists(root + "/.tarn-new-old"));
+  EXPECT_TRUE(pathExists(root + "/.tarn-new-named"));
+  EXPECT_TRUE(pathExists(root + "/sub/.tarn-new-recent"));
+  EXPECT_EQ(readFileOrEmpty(tmp.join("outside/.tarn-new-x")), "outside");
+  EXPECT_EQ(readFileOrEmpty(tmp.join("outside/.tarn-new-y")), "outside");
 }
 
 }  // namespace

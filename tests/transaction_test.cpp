@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,12 @@ struct Env {
   TestFileOps fs{tmp.join("systemp")};
   FakeClock clock{SysTime(Nanos(kNow))};
   std::string backup = inst + "/" + kBackupName;
+  mutable std::deque<std::string> contents;  // what the staged files' data point into
 
   std::string at(const std::string& rel) const { return inst + "/" + rel; }
   stagedFile staged(const std::string& rel, const std::string& content, bool exec = false) const {
     stagedFile s;
-    s.data = content;
+    s.data = contents.emplace_back(content);
     s.act.Component = "tools";
     s.act.File.Path = rel;
     s.act.File.SHA256 = sha256Hex(content);
@@ -189,6 +191,7 @@ TEST(Install, FallsBackToTempDirWhenTheInstallDirRefusesTheBackup) {
   const std::string fallback = env.tmp.join("systemp/tarn-backup/" + kBackupName);
   EXPECT_EQ(r->BackupDir, fallback);
   EXPECT_EQ(readFileOrEmpty(fallback + "/0.bak"), "old");
+  EXPECT_EQ(readFileOrEmpty(fallback + "/.tarn-install-dir"), env.inst);  // whose backup it is
   EXPECT_THAT(log.lines(),
               ElementsAre("install dir is read-only, using temp backup dir: " + fallback));
 }

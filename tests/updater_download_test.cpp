@@ -206,6 +206,14 @@ TEST(Download, TheFirstFailureToFinishIsReturnedAndEveryFailureReported) {
   EXPECT_EQ(doc.Components[1].Error, r.error().message());
 }
 
+// A Zstandard skippable frame of `size` bytes in all.
+std::string skippableFrame(size_t size) {
+  const auto n = static_cast<uint32_t>(size - 8);
+  std::string frame = "\x50\x2a\x4d\x18";
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>((n >> (8 * i)) & 0xff);
+  return frame + std::string(n, 'x');
+}
+
 TEST(Download, VerifiesWhatItDecompresses) {
   const std::string content = randomBytes(20000);
   std::string corruptZstd = pack("zstd", content);
@@ -235,11 +243,14 @@ TEST(Download, VerifiesWhatItDecompresses) {
       {"corrupt zstd", "zstd", corruptZstd, 20000, sha256Hex(content), "decompress f.bin: *"},
       {"truncated zstd", "zstd", truncatedZstd, 20000, sha256Hex(content), "decompress f.bin: *"},
       {"corrupt gzip", "gzip", corruptGzip, 20000, sha256Hex(content), "decompress f.bin: *"},
-      // Decoding stops a piece past the expected size instead of inflating 64 MiB.
+      // The frame declares its 64 MiB: refused on that, before anything is inflated.
       {"bomb", "zstd", pack("zstd", std::string(size_t{64} << 20, '\0')), 1000, sha256Hex(content),
-       "size mismatch for f.bin: got *", 1000 + (64 << 10)},
-      // 300 KiB of body for a 1000-byte file: no compression of it is that large.
-      {"endless body", "zstd", randomBytes(300 << 10), 1000, sha256Hex(content),
+       "size mismatch for f.bin: got 67108864 want 1000"},
+      {"gzip bomb", "gzip", pack("gzip", std::string(size_t{64} << 20, '\0')), 1000,
+       sha256Hex(content), "size mismatch for f.bin: got *", 1000 + (64 << 10)},
+      // 300 KiB of body for a 1000-byte file, a skippable frame that decodes to nothing: no
+      // compression of the file is that large.
+      {"endless body", "zstd", skippableFrame(300 << 10), 1000, sha256Hex(content),
        "download f.bin: after 3 retries: GET /blobs/f.bin: body exceeds 66786 bytes"},
   };
   for (const auto& c : cases) {
@@ -271,6 +282,10 @@ TEST(Download, VerifiesWhatItDecompresses) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.want);
+    }
+    // Bad content is no transfer failure: decoding stops it at once, with no retry.
+    if (!c.want.starts_with("download ")) {
+      EXPECT_EQ(s.server.requests("/blobs/f.bin"), 1);
     }
   }
 }
@@ -483,7 +498,9 @@ TEST(Apply, FullInstallIntoAnEmptyDirectory) {
   const std::string inst = tmp.join("inst");
   Release rel;
   rel.add(inst, "skills", "readme.md", "read me");
-  rel.add(inst, "tools", "bin/tool", randomBytes(200 << 10), true);
+  // Over 2 MiB in all: the memory of written files goes back in huge pages, never taking
+  // along a file still to be written.
+  rel.add(inst, "tools", "bin/tool", randomBytes(3 << 20), true);
   rel.add(inst, "tools", "lib/data.txt", "data");
   Served s(testsupport::serveFiles(rel.blobs));
   const std::string progress = tmp.join("front/progress.json");
@@ -500,7 +517,9 @@ TEST(Apply, FullInstallIntoAnEmptyDirectory) {
   EXPECT_THAT(res.FileMap, IsEmpty());
   EXPECT_THAT(res.CreatedFiles, ElementsAre(inst + "/skills/readme.md", inst + "/tools/bin/tool",
                                             inst + "/tools/lib/data.txt"));
-  EXPECT_EQ(readFileOrEmpty(inst + "/tools/bin/tool"), randomBytes(200 << 10));
+  EXPECT_EQ(readFileOrEmpty(inst + "/skills/readme.md"), "read me");
+  EXPECT_TRUE(readFileOrEmpty(inst + "/tools/bin/tool") == randomBytes(3 << 20));
+  EXPECT_EQ(readFileOrEmpty(inst + "/tools/lib/data.txt"), "data");
   EXPECT_EQ(fileMode(inst + "/tools/bin/tool"), installedMode(0755));
   EXPECT_EQ(fileMode(inst + "/tools/lib/data.txt"), installedMode(0644));
   EXPECT_EQ(snapshotTree(inst + "/" + res.BackupDir), Tree{});

@@ -10,6 +10,8 @@
  *   KILLSHIM_TRACE  file to which every counted operation is appended as "N op path"
  *   KILLSHIM_DENY_MKDIR  a path prefix: creating a directory whose path starts with it fails
  *                   with EROFS (a read-only install directory, for the temp fallback)
+ *   KILLSHIM_NO_SLEEP  1: sleeps return at once (the pauses between the attempts of a
+ *                   fetch from a server that is down: what they wait for never comes)
  *
  * The operations counted: open/openat/creat that may create or truncate, write/pwrite/
  * writev, rename/renameat/renameat2, unlink/unlinkat/rmdir/remove, mkdir/mkdirat,
@@ -29,6 +31,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_LIST 8
@@ -39,6 +42,7 @@ static char g_skip[MAX_LIST][PATH_MAX];
 static int g_skip_n;
 static char g_deny_mkdir[PATH_MAX];
 static long g_kill_at;
+static int g_no_sleep;
 static int g_trace_fd = -1;
 static long g_count;
 
@@ -65,6 +69,8 @@ __attribute__((constructor)) static void killshim_init(void) {
   split_list(getenv("KILLSHIM_SKIP"), g_skip, &g_skip_n);
   const char* at = getenv("KILLSHIM_AT");
   g_kill_at = at != NULL ? strtol(at, NULL, 10) : 0;
+  const char* no_sleep = getenv("KILLSHIM_NO_SLEEP");
+  g_no_sleep = no_sleep != NULL && strcmp(no_sleep, "1") == 0;
   const char* deny = getenv("KILLSHIM_DENY_MKDIR");
   if (deny != NULL && strlen(deny) < PATH_MAX) strcpy(g_deny_mkdir, deny);
   const char* trace = getenv("KILLSHIM_TRACE");
@@ -356,4 +362,16 @@ int symlink(const char* target, const char* path) {
   REAL(symlink);
   count_at("symlink", AT_FDCWD, path);
   return real_symlink(target, path);
+}
+
+int nanosleep(const struct timespec* req, struct timespec* rem) {
+  REAL(nanosleep);
+  if (g_no_sleep) return 0;
+  return real_nanosleep(req, rem);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
+  REAL(clock_nanosleep);
+  if (g_no_sleep) return 0;
+  return real_clock_nanosleep(clock, flags, req, rem);
 }

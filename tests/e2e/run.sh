@@ -9,24 +9,29 @@
 # - kill matrices: the launcher is killed (SIGKILL, by a preloaded library) at every file
 #   operation of an update (with the backup in the install directory, and in the temporary
 #   directory's fallback), of a crash rollback in the monitor window and of a start-up
-#   rollback, and the next runs with the server up must end with exactly the old or the new
-#   release, nothing outside the install directory changed, and no backup that a record
+#   rollback; a start at once with the server down (the recovery alone) must leave exactly
+#   the old or the new release, and a start later with the server up exactly the release
+#   wanted; nothing outside the install directory changed, and no backup that a record
 #   still needs gone;
 # - hostile update records, and the server going away in the middle of a download;
 # - a staged rollout to half of 20 installs, its promotion, and the fleet pointed back;
+# - two launchers started together on one install directory: the second waits for the
+#   first, and the tree ends exactly as one run alone leaves it;
 # - signed releases: minisign checks what tarn-publish signs, the launcher follows serials and
 #   re-signing, refuses a replayed index, a changed byte and a key it does not trust;
 # - quarantine: a release whose app crashed, or whose update was rolled back at start twice,
 #   is not downloaded again (the server's access log), until a different one is published.
 #
 #   tests/e2e/run.sh --launcher BIN --publish BIN --shim LIB --state-tool BIN --work DIR
-#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,server-gone,signed,quarantine,rollout]
+#                    [--only basic,running,km-install,km-fallback,km-crash,km-startup,hostile,two,server-gone,signed,quarantine,rollout]
 #
 # One line per check, a table per kill matrix; all of it also in WORK/report.txt. Exit
 # status 0 when every check passed. The servers and apps it starts are stopped on every way
 # out; a leftover server of an earlier, killed run in the same WORK is stopped at the start.
 set -uo pipefail
 umask 022
+# Byte order for every sort and comparison, as the state tool sorts.
+export LC_ALL=C
 
 usage() {
   sed -n '/^#   tests/,/^#  *\[--only/p' "$0" | sed 's/^# //' >&2
@@ -82,7 +87,10 @@ for dir in "$W"/srv*; do [ -d "$dir" ] && "$SERVE" stop "$dir" >/dev/null 2>&1; 
 find "$W" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
 : >"$REPORT"
 
-say() { printf '%s\n' "$*" | tee -a "$REPORT"; }
+say() {
+  printf '%s\n' "$*"
+  printf '%s\n' "$*" >>"$REPORT"
+}
 ok() {
   CHECKS=$((CHECKS + 1))
   say "  ok    $*"
@@ -113,14 +121,14 @@ contains() { grep -qF -- "$2" "$1"; }
 # (One process for the walk and the digests: the kill matrices take thousands of these.)
 tree_lines() {
   [ -d "$1" ] || return 0
-  "$STATE_TOOL" tree "$1" | sort
+  "$STATE_TOOL" tree "$1"
 }
 
 # app_view DIR: tree_lines without the launcher's own entries (the record, the accepted
 # serials, the install id, backups, the quarantine and the temporary files of writes in
 # progress).
 app_view() {
-  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|install-id|quarantine)|/\.tarn-new-'
+  tree_lines "$1" | grep -v -E '^\./\.tarn-(backup-|update-state|trust|install-id|quarantine|launcher\.lock )|/\.tarn-new-'
 }
 
 # strays DIR: temporary files of interrupted writes.
@@ -162,11 +170,12 @@ classify() {
 # finished), or the entries a record needs that are gone (status 1).
 record() { "$STATE_TOOL" check "$1"; }
 
-# age_backups DIR: the backup directories in DIR ten minutes old, old enough for the
-# start-up sweep.
+# age_backups DIR: the backup directories in DIR, and the temporary files of writes of the
+# launcher's own files, ten minutes old, old enough for the start-up sweep.
 age_backups() {
-  find "$1" -mindepth 1 -maxdepth 1 -name '.tarn-backup-*' \
-    -exec touch -h -d "@$(($(date +%s) - 600))" {} +
+  local f old=()
+  for f in "$1"/.tarn-backup-* "$1"/.tarn-*.tmp; do [ ! -e "$f" ] || old+=("$f"); done
+  [ "${#old[@]}" -eq 0 ] || touch -h -d "@$((EPOCHSECONDS - 600))" "${old[@]}"
 }
 
 # age_all DIR SECONDS: the record as if written SECONDS ago, and the backups ten minutes old.
@@ -179,15 +188,16 @@ age_all() {
 # the launcher is given. In fallback mode the launcher's own new backup directories in the
 # temporary directory's "tarn-backup" are expected and left out.
 outside() {
-  {
-    find "$W/k" -mindepth 1 -path "$W/k/app" -prune -o -printf '%p %y %m %s %T@ %l\n'
-    find "$W/tmp" -printf '%p %y %m %s %T@ %l\n'
-    find "$W/k/app-outside" "$W/tmp" -type f -exec sha256sum {} +
-  } | if [ "${1:-}" = fallback ]; then
-    grep -v -E "^$W/tmp/tarn-backup |/tmp/tarn-backup/\.tarn-backup-[0-9]{10}"
-  else
-    cat
-  fi | sort
+  local line out=""
+  while IFS= read -r line; do
+    [ "${line%% *}" != "$W/k" ] || continue
+    if [ "${1:-}" = fallback ]; then
+      [ "${line%% *}" != "$W/tmp/tarn-backup" ] || continue
+      [[ ! "$line" =~ /tmp/tarn-backup/\.tarn-backup-[0-9]{10} ]] || continue
+    fi
+    out+=$line$'\n'
+  done < <("$STATE_TOOL" snap -skip "$W/k/app" "$W/k" "$W/tmp")
+  printf '%s' "$out"
 }
 
 # ---- running the programs ----
@@ -216,7 +226,7 @@ launch() {
 # shim_env DIR N TRACE [DENY]: the environment that kills a run on DIR at operation N.
 shim_env() {
   SHIM_ENV=(LD_PRELOAD="$SHIM" KILLSHIM_WATCH="$1:$W/tmp/tarn-backup"
-    KILLSHIM_SKIP="$1/launcher.log" KILLSHIM_AT="$2" KILLSHIM_TRACE="$3"
+    KILLSHIM_SKIP="$1/launcher.log:$1/.tarn-launcher.lock" KILLSHIM_AT="$2" KILLSHIM_TRACE="$3"
     KILLSHIM_DENY_MKDIR="${4:-}")
 }
 
@@ -285,6 +295,8 @@ setup_outside() {
   echo "user data" >"$W/k/app-outside/cache/data.bin"
   echo "sentinel" >"$W/k/app-outside/sentinel.txt"
   echo "not ours" >"$W/tmp/tarn-backup/.tarn-backup-1/0.bak"
+  # (another install's backup, as it says: the sweep leaves it to that install)
+  printf '%s' "$W/another-app" >"$W/tmp/tarn-backup/.tarn-backup-1/.tarn-install-dir"
   echo "unrelated" >"$W/tmp/other/file.txt"
 }
 
@@ -303,6 +315,11 @@ M_V1=$(publish v1 rel -version 1.0.0)
 start_server rel "$W/srv"
 URL=$SERVER_URL CA=$CA_FILE MAIN_URL=$SERVER_URL MAIN_CA=$CA_FILE
 say "  main release server $URL"
+# "The server is down": an address on which nothing listens.
+for port in $(seq 47000 47100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { DOWN_URL="https://127.0.0.1:$port"; break; }
+done
+[ -n "${DOWN_URL:-}" ] || die "no free port for a server that is down"
 
 # ---- fresh install and no-op run ----
 say "== fresh install of 1.0.0, then a run that finds nothing to do"
@@ -340,16 +357,16 @@ EXP_CRASH="$W/tpl/expected-crash.txt"
 expected_new v2crash >"$EXP_CRASH"
 # baseline_outside: what outside_same compares with from now on.
 baseline_outside() {
-  outside >"$W/tpl/outside.txt"
-  outside fallback >"$W/tpl/outside-fallback.txt"
+  OUTSIDE_BASE=$(outside)
+  OUTSIDE_BASE_FALLBACK=$(outside fallback)
 }
 baseline_outside
 # outside_same [fallback]: nothing outside the install directory changed.
 outside_same() {
   if [ "${1:-}" = fallback ]; then
-    diff -q <(outside fallback) "$W/tpl/outside-fallback.txt" >/dev/null
+    [ "$(outside fallback)" = "$OUTSIDE_BASE_FALLBACK" ]
   else
-    diff -q <(outside) "$W/tpl/outside.txt" >/dev/null
+    [ "$(outside)" = "$OUTSIDE_BASE" ]
   fi
 }
 
@@ -482,25 +499,148 @@ label_ops() {
 }
 
 ROW_FMT='%4s %-9s %-8s %-62s %-6s %-18s %s\n'
-row() { printf "$ROW_FMT" "$@" | tee -a "$REPORT"; }
+row() {
+  local line
+  # shellcheck disable=SC2059
+  printf -v line "$ROW_FMT" "$@"
+  printf '%s' "$line"
+  printf '%s' "$line" >>"$REPORT"
+}
+
+# One look at $W/k/app per stage of a kill point (thousands of them): look takes the tree
+# once, and the look_* helpers answer from it without further processes.
+declare -A EXPECTED_TEXT=()
+look() {
+  local line
+  LOOK="" LOOK_VIEW="" LOOK_RECORD="" LOOK_RECORD_OK=1
+  while IFS= read -r line; do
+    case $line in
+      "record-status: "*) [ "${line#record-status: }" = 0 ] || LOOK_RECORD_OK=0 ;;
+      "record: "*) LOOK_RECORD+=${LOOK_RECORD:+$'\n'}${line#record: } ;;
+      *)
+        LOOK+=${LOOK:+$'\n'}$line
+        [[ "$line" =~ ^\./\.tarn-(backup-|update-state|trust|quarantine|launcher\.lock\ ) ||
+          "$line" == *"/.tarn-new-"* ]] || LOOK_VIEW+=${LOOK_VIEW:+$'\n'}$line
+        ;;
+    esac
+  done < <("$STATE_TOOL" look "$W/k/app")
+}
+# look_is FILE: the app files are exactly those FILE lists.
+look_is() {
+  [ -n "${EXPECTED_TEXT[$1]+set}" ] || EXPECTED_TEXT[$1]=$(<"$1")
+  [ "$LOOK_VIEW" = "${EXPECTED_TEXT[$1]}" ]
+}
+# look_class NEW: old, new (as the file NEW lists it) or mixed.
+look_class() {
+  if look_is "$EXP_OLD"; then echo old; elif look_is "$1"; then echo new; else echo mixed; fi
+}
+# look_strays: temporary files of interrupted writes (staging files, record writes).
+look_strays() {
+  local line n=0
+  while IFS= read -r line; do
+    [[ "$line" == *"/.tarn-new-"* || "$line" == "./.tarn-update-state-"*".tmp "* ||
+      "$line" == "./.tarn-quarantine-"*".tmp "* ]] && n=$((n + 1))
+  done <<<"$LOOK"
+  echo "$n"
+}
+look_staging() { [[ "$LOOK" == *"/.tarn-new-"* ]]; }
+# look_leftovers: a record or a backup directory (even an empty one) in the install directory.
+look_leftovers() {
+  [ -e "$W/k/app/.tarn-update-state.json" ] || compgen -G "$W/k/app/.tarn-backup-*" >/dev/null
+}
 
 # after_kill: the tree and the record right after a kill, as "old|new|mixed" and a note;
 # sets KILL_OK=0 when a record names a backup that is gone or stands over a mixed tree.
 KILL_OK=1
 after_kill() {
-  local want_record_tree=$1 state rec tree s
-  tree=$(classify "$W/k/app" "$EXP_OLD" "$2")
-  if rec=$(record "$W/k/app"); then state=$rec; else state="BROKEN"; KILL_OK=0; fi
+  local want_record_tree=$1 state tree s
+  look
+  tree=$(look_class "$2")
+  if [ "$LOOK_RECORD_OK" -eq 1 ]; then state=$LOOK_RECORD; else state="BROKEN"; KILL_OK=0; fi
   [[ "$state" != pending* ]] || [ "$want_record_tree" = any ] || [ "$tree" = "$want_record_tree" ] || KILL_OK=0
-  s=$(strays "$W/k/app")
+  s=$(look_strays)
   [ "$s" -eq 0 ] || state="$state +$s tmp"
   AFTER_TREE=$tree
-  AFTER_STATE=$(sed 's/pending \([0-9]*\)/record(\1)/; s/intent \([0-9]*\)/intent(\1)/;
-    s/ (rollback started)/ started/' <<<"$state")
+  [[ ! "$state" =~ ^pending\ ([0-9]+)(.*)$ ]] || state="record(${BASH_REMATCH[1]})${BASH_REMATCH[2]}"
+  [[ ! "$state" =~ ^intent\ ([0-9]+)(.*)$ ]] || state="intent(${BASH_REMATCH[1]})${BASH_REMATCH[2]}"
+  AFTER_STATE=${state/ (rollback started)/ started}
 }
 
-# km_install [fallback]: an update from 1.0.0 to 2.0.0 killed at each file operation, then
-# a run at once and a run "later" (the record and backups aged), both with the server up.
+# age_fallback: this suite's fallback backups in the temporary directory ten minutes old
+# (the one planted at the start as another install's is left as it is).
+age_fallback() {
+  local f old=()
+  for f in "$W/tmp/tarn-backup"/.tarn-backup-??????????*; do [ ! -e "$f" ] || old+=("$f"); done
+  [ "${#old[@]}" -eq 0 ] || touch -h -d "@$((EPOCHSECONDS - 600))" "${old[@]}"
+}
+
+# down_start NAME [DENY] -- ARGS...: a start on $W/k/app with the update server down (nothing
+# listens at DOWN_URL): the recovery alone, then the launch attempt, which ends fetching
+# latest.json (status 1). The pauses between its three attempts are skipped: they wait for a
+# server that is not coming.
+down_start() {
+  local name=$1 deny=${2:-}
+  shift 2
+  [ "${1:-}" != "--" ] || shift
+  shim_env "$W/k/app" 0 "" "$deny"
+  URL=$DOWN_URL launch "$name" "$W/k/app" "${SHIM_ENV[@]}" KILLSHIM_NO_SLEEP=1 -- "$@"
+}
+
+# judge_down NAME: after a start with the server down, the app files must be exactly one
+# release, with no staging file left and no record naming a backup that is gone. Sets
+# DOWN_TREE (old, new, new+rec, ...) and adds to NOTES / KILL_OK.
+judge_down() {
+  look
+  DOWN_TREE=$(look_class "$DOWN_NEW")
+  if [ "$LOOK_RECORD_OK" -eq 1 ]; then
+    [[ "$LOOK_RECORD" != pending* ]] || DOWN_TREE="$DOWN_TREE+rec"
+  else
+    KILL_OK=0
+    NOTES+=" down: a record names what is gone;"
+  fi
+  [ "$RC" -eq 1 ] && contains "$W/runs/$1.txt" "[FATAL] launcher: fetch latest.json: " ||
+    { KILL_OK=0; NOTES+=" down: status $RC;"; }
+  [[ "$DOWN_TREE" == old || "$DOWN_TREE" == new || "$DOWN_TREE" == new+rec ]] ||
+    { KILL_OK=0; NOTES+=" down: not exactly one release;"; }
+  if look_staging; then
+    KILL_OK=0
+    NOTES+=" down: staging files left;"
+  fi
+}
+
+# judge_up WANT NEW: after a start with the server up, exactly WANT (old, or new as the file
+# NEW lists it): the app files, no record, no backup, no temporary file. Adds to NOTES / KILL_OK.
+judge_up() {
+  local s expected=$EXP_OLD
+  [ "$1" = old ] || expected=$2
+  look
+  UP_TREE=$(look_class "$2")
+  s=$(look_strays)
+  [ "$s" -eq 0 ] || UP_TREE="$UP_TREE +$s tmp"
+  [ "$RC" -eq 0 ] || { KILL_OK=0; NOTES+=" up: status $RC;"; }
+  if ! look_is "$expected" || look_leftovers || [ "$s" -ne 0 ]; then
+    KILL_OK=0
+    NOTES+=" up: not exactly $1 ($(ls -A "$W/k/app" | tr '\n' ' '));"
+  fi
+}
+
+# tally ARRAY KEY: one more KEY in the associative array ARRAY; summary ARRAY: "3 old, 2 new".
+tally() {
+  local -n t=$1
+  t[$2]=$((${t[$2]:-0} + 1))
+}
+summary() {
+  local -n t=$1
+  local k out=""
+  while IFS= read -r k; do
+    [ -z "$k" ] || out+="${t[$k]} $k, "
+  done < <(printf '%s\n' "${!t[@]}" | sort)
+  printf '%s' "${out%, }"
+}
+
+# km_install [fallback]: an update from 1.0.0 to 2.0.0 killed at each file operation. Then,
+# at once (the backups made to look stale, so the sweep must tell the one a record needs from
+# orphans), a start with the server down, and a minute later one with the server up.
 km_install() {
   local mode=${1:-} deny="" tag="km-install"
   if [ "$mode" = fallback ]; then
@@ -510,7 +650,7 @@ km_install() {
   else
     say "== kill matrix: update 1.0.0 -> 2.0.0, killed at every file operation"
   fi
-  local trace="$W/traces/$tag.txt"
+  local trace="$W/traces/$tag.txt" started=$SECONDS
   baseline_outside
   fresh_app v1
   shim_env "$W/k/app" 0 "$trace" "$deny"
@@ -527,75 +667,64 @@ km_install() {
   label_ops "$trace" 0 >"$W/traces/$tag-ops.txt"
   local total window=0 window_mixed=0 intents=0 failed=0 n op ph target
   total=$(wc -l <"$W/traces/$tag-ops.txt")
-  declare -A outcome=()
-  say "  $total file operations; per kill point: the tree and record right after the kill,"
-  say "  after a run at once (backups made to look stale), after a run later (record aged too);"
+  local -A killed=() down=() up=()
+  DOWN_NEW=$EXP_NEW
+  say "  $total file operations; per kill point: the tree and record right after the kill, after"
+  say "  a start at once with the server down, and after a start a minute later with it up;"
   say "  old=1.0.0 new=2.0.0; record(N): a record of N backed-up entries, all still there;"
   say "  intent(N): the write-ahead record of an install cut short (N planned backups, each in"
   say "  the backup or still in its place), rolled back by the next start before anything else"
-  row N op phase target killed restart "later"
+  row N op phase target killed "server down" "server up"
   while read -r n op ph target; do
+    KILL_OK=1
+    NOTES=""
     fresh_app v1
     shim_env "$W/k/app" "$n" "" "$deny"
     launch "$tag-$n" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
-    KILL_OK=1
-    local notes="" killed_rc=$RC
-    [ "$killed_rc" -eq 137 ] || { KILL_OK=0; notes+=" not killed (status $killed_rc);"; }
-    after_kill new "$EXP_NEW"
+    [ "$RC" -eq 137 ] || { KILL_OK=0; NOTES+=" not killed (status $RC);"; }
+    after_kill any "$EXP_NEW"
+    [ "$KILL_OK" -eq 1 ] || NOTES+=" record check failed;"
     local kill_tree=$AFTER_TREE kill_state=$AFTER_STATE
-    [ "$KILL_OK" -eq 1 ] || notes+=" record check failed;"
     if [[ "$kill_state" == none* && ("$ph" == install || "$ph" == intent) ]]; then
       window=$((window + 1))
       [ "$kill_tree" != mixed ] || window_mixed=$((window_mixed + 1))
     fi
     [[ "$kill_state" != intent* ]] || intents=$((intents + 1))
 
-    # At once, the record is too young for a rollback; the backups are made to look old, so
-    # the sweep must tell the one the record needs from orphans.
     age_backups "$W/k/app"
+    [ "$mode" != fallback ] || age_fallback
+    down_start "$tag-$n-down" "$deny" -- -check-only
+    judge_down "$tag-$n-down"
+
+    age_all "$W/k/app" 60
+    [ "$mode" != fallback ] || age_fallback
     shim_env "$W/k/app" 0 "" "$deny"
-    launch "$tag-$n-restart" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
-    local r1=$RC t1 rec1
-    t1=$(classify "$W/k/app" "$EXP_OLD" "$EXP_NEW")
-    rec1=$(record "$W/k/app") || { KILL_OK=0; notes+=" record check failed after restart;"; }
-    [ "$r1" -eq 0 ] || { KILL_OK=0; notes+=" restart status $r1;"; }
-    if [ "$t1" != new ] || tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
-      KILL_OK=0
-      notes+=" restart left a $t1 tree or temporary files;"
-    fi
-    [[ "$rec1" != pending* ]] || t1="$t1+rec"
+    launch "$tag-$n-up" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
+    judge_up new "$EXP_NEW"
+    outside_same "$mode" || { KILL_OK=0; NOTES+=" OUTSIDE CHANGED;"; }
 
-    age_all "$W/k/app" 120
-    launch "$tag-$n-later" "$W/k/app" "${SHIM_ENV[@]}" -- -check-only
-    local r2=$RC t2
-    t2=$(classify "$W/k/app" "$EXP_OLD" "$EXP_NEW")
-    [ "$r2" -eq 0 ] || { KILL_OK=0; notes+=" later run status $r2;"; }
-    # The later run ends exactly as 2.0.0; only temporary record files of an interrupted
-    # record write may stay (nothing removes them).
-    if ! diff -q <(app_view "$W/k/app") "$EXP_NEW" >/dev/null || [ -e "$W/k/app/.tarn-update-state.json" ] ||
-      [ "$(backup_dirs "$W/k/app")" -ne 0 ] || tree_lines "$W/k/app" | grep -q '/\.tarn-new-'; then
-      KILL_OK=0
-      notes+=" later run: not exactly 2.0.0 ($(ls -A "$W/k/app" | tr '\n' ' '));"
-    fi
-    outside_same "$mode" || { KILL_OK=0; notes+=" OUTSIDE CHANGED;"; }
-    local s2
-    s2=$(strays "$W/k/app")
-    [ "$s2" -eq 0 ] || t2="$t2 +$s2 tmp"
-
-    outcome[$kill_tree]=$((${outcome[$kill_tree]:-0} + 1))
-    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$t1" "$t2$notes"
+    tally killed "$kill_tree"
+    tally down "$DOWN_TREE"
+    tally up "$UP_TREE"
+    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$DOWN_TREE" "$UP_TREE$NOTES"
     if [ "$KILL_OK" -ne 1 ]; then
       failed=$((failed + 1))
       cp -a "$W/k/app" "$W/t/$tag-$n-failed"
     fi
   done <"$W/traces/$tag-ops.txt"
-  say "  right after the kill: ${outcome[old]:-0} old, ${outcome[new]:-0} new, ${outcome[mixed]:-0} mixed"
+  say "  right after the kill: $(summary killed)"
   say "  no record at the kill (before the write-ahead record is in place): $window of $total kill points,"
   say "  $window_mixed of them with a mixed tree; the write-ahead record at the kill: $intents kill points"
+  say "  after a start at once with the server down: $(summary down)"
+  say "  after a start a minute later with the server up: $(summary up)"
   if [ "$mode" = fallback ]; then
-    say "  orphaned fallback backups in the temp dir (never swept): $(find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -name '.tarn-backup-??????????*' | wc -l)"
+    local left
+    left=$(find "$W/tmp/tarn-backup" -mindepth 1 -maxdepth 1 -name '.tarn-backup-??????????*' | wc -l)
+    check "$tag: the orphaned backups in the temp fallback were swept by the later starts ($left left)" \
+      [ "$left" -eq 0 ]
   fi
-  check "$tag: every kill point ends exactly as 2.0.0, nothing outside changed, no needed backup lost ($failed failed)" \
+  say "  $((3 * total + 1)) launcher runs in $((SECONDS - started)) s"
+  check "$tag: every kill point is exactly one release after the start with the server down and exactly 2.0.0 after the one with it up, nothing outside changed, no needed backup lost ($failed failed)" \
     [ "$failed" -eq 0 ]
 }
 
@@ -603,18 +732,20 @@ km_install() {
 #   crash:   1.0.0 -> 2.0.0 whose app crashes in the window; the monitor's rollback is killed.
 #   startup: 2.0.0 installed by a launcher killed before confirming; the next start's
 #            rollback (record a minute old) is killed.
-# Then: a run at once (crash only), and a start with the record a minute old (dry run, so
-# nothing is installed over the result), then a normal run.
+# Then a start at once with the server down, and a start a minute later with it up: the
+# crashing release is installed and rolled back again (1.0.0); the unconfirmed one is
+# installed again and confirmed (2.0.0).
 km_rollback() {
   local kind=$1
-  local tag="km-$kind" tpl start_args writes exp_new channel=()
-  local trace="$W/traces/$tag.txt"
+  local tag="km-$kind" tpl start_args up_args writes exp_new want
+  local trace="$W/traces/$tag.txt" started=$SECONDS
   if [ "$kind" = crash ]; then
     say "== kill matrix: crash rollback in the monitor window, killed at every file operation"
     tpl=v1
-    channel=(-channel crash)
     start_args=(-channel crash -exe build/shell/app)
+    up_args=("${start_args[@]}")
     exp_new=$EXP_CRASH
+    want=old
     writes=0
   else
     say "== kill matrix: start-up rollback of an unconfirmed update, killed at every file operation"
@@ -634,7 +765,9 @@ km_rollback() {
     cp -a "$W/k/app" "$W/tpl/pending"
     tpl=pending
     start_args=(-dry-run)
+    up_args=(-check-only)
     exp_new=$EXP_NEW
+    want=new
     writes=2
   fi
   baseline_outside
@@ -651,76 +784,56 @@ km_rollback() {
     >"$W/traces/$tag-ops.txt"
   local total failed=0 n op ph target
   total=$(wc -l <"$W/traces/$tag-ops.txt")
-  declare -A outcome=() immediate=()
+  local -A killed=() down=() up=()
+  DOWN_NEW=$exp_new
   say "  $total file operations in the rollback; per kill point: the tree and record right after"
-  say "  the kill, after a run at once, and after a start with the record a minute old"
-  row N op phase target killed "at once" "a minute later (dry run, then a normal run)"
+  say "  the kill, after a start at once with the server down, and after a start a minute later"
+  say "  with it up (wanted: $want)"
+  row N op phase target killed "server down" "server up"
   while read -r n op ph target; do
     KILL_OK=1
-    local notes="" t0="-"
-    if [ "$kind" = crash ]; then
-      fresh_app "$tpl"
-      shim_env "$W/k/app" "$n" ""
-      launch "$tag-$n-a" "$W/k/app" "${SHIM_ENV[@]}" -- "${start_args[@]}"
-      launch "$tag-$n-at-once" "$W/k/app" -- "${start_args[@]}"
-      t0=$(classify "$W/k/app" "$EXP_OLD" "$exp_new")
-      [[ "$(record "$W/k/app")" != pending* ]] || t0="$t0+rec"
-      immediate[$t0]=$((${immediate[$t0]:-0} + 1))
-    fi
-    # At once, the record is too young for a rollback: an untouched 2.0.0 may stay with its
-    # record for a later start, but a rollback that had begun must have been finished.
-    local at_once_ok=1
-    [[ "$t0" == old || "$t0" == new+rec || "$t0" == - ]] || { KILL_OK=0; at_once_ok=0; }
+    NOTES=""
     fresh_app "$tpl"
     shim_env "$W/k/app" "$n" ""
     launch "$tag-$n" "$W/k/app" "${SHIM_ENV[@]}" -- "${start_args[@]}"
-    [ "$RC" -eq 137 ] || { KILL_OK=0; notes+=" not killed (status $RC);"; }
+    [ "$RC" -eq 137 ] || { KILL_OK=0; NOTES+=" not killed (status $RC);"; }
     after_kill any "$exp_new"
+    [ "$KILL_OK" -eq 1 ] || NOTES+=" record check failed;"
     local kill_tree=$AFTER_TREE kill_state=$AFTER_STATE
-    [ "$KILL_OK" -eq 1 ] || [ "$at_once_ok" -eq 0 ] || notes+=" record check failed;"
-    [ "$at_once_ok" -eq 1 ] || notes+=" run at once left a $t0 tree;"
     # Without a record left, the tree must already be the old release.
     if [ ! -e "$W/k/app/.tarn-update-state.json" ] && [ "$kill_tree" != old ]; then
       KILL_OK=0
-      notes+=" no record over a $kill_tree tree;"
+      NOTES+=" no record over a $kill_tree tree;"
+    fi
+
+    age_backups "$W/k/app"
+    down_start "$tag-$n-down" "" -- "${up_args[@]}"
+    judge_down "$tag-$n-down"
+    # A rollback that had begun must be finished by then.
+    if [[ "$kill_state" == *started* && "$DOWN_TREE" != old ]]; then
+      KILL_OK=0
+      NOTES+=" down: a started rollback not finished;"
     fi
 
     age_all "$W/k/app" 60
-    launch "$tag-$n-later" "$W/k/app" -- -dry-run "${channel[@]}"
-    local r1=$RC t1
-    t1=$(classify "$W/k/app" "$EXP_OLD" "$exp_new")
-    [ "$r1" -eq 0 ] || { KILL_OK=0; notes+=" restart status $r1;"; }
-    if ! diff -q <(app_view "$W/k/app") "$EXP_OLD" >/dev/null || [ -e "$W/k/app/.tarn-update-state.json" ] ||
-      [ "$(backup_dirs "$W/k/app")" -ne 0 ]; then
-      KILL_OK=0
-      notes+=" not exactly 1.0.0 ($(ls -A "$W/k/app" | tr '\n' ' '));"
-    fi
-    local s1
-    s1=$(strays "$W/k/app")
-    [ "$s1" -eq 0 ] || t1="$t1 +$s1 tmp"
-    launch "$tag-$n-final" "$W/k/app" -- "${start_args[@]/-dry-run/-check-only}"
-    # The normal run: the crashing release is installed and rolled back again; the
-    # unconfirmed one is installed and confirmed.
-    local t2 want=old
-    [ "$kind" = crash ] || want=new
-    t2=$(classify "$W/k/app" "$EXP_OLD" "$exp_new")
-    [ "$RC" -eq 0 ] && [ "$t2" = "$want" ] && [ ! -e "$W/k/app/.tarn-update-state.json" ] ||
-      { KILL_OK=0; notes+=" final run: $t2 (status $RC);"; }
-    outside_same || { KILL_OK=0; notes+=" OUTSIDE CHANGED;"; }
-    outcome[$kill_tree]=$((${outcome[$kill_tree]:-0} + 1))
-    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$t0" "$t1, then $t2$notes"
+    launch "$tag-$n-up" "$W/k/app" -- "${up_args[@]}"
+    judge_up "$want" "$exp_new"
+    outside_same || { KILL_OK=0; NOTES+=" OUTSIDE CHANGED;"; }
+
+    tally killed "$kill_tree"
+    tally down "$DOWN_TREE"
+    tally up "$UP_TREE"
+    row "$n" "$op" "$ph" "$target" "$kill_tree" "$kill_state/$DOWN_TREE" "$UP_TREE$NOTES"
     if [ "$KILL_OK" -ne 1 ]; then
       failed=$((failed + 1))
       cp -a "$W/k/app" "$W/t/$tag-$n-failed"
     fi
   done <"$W/traces/$tag-ops.txt"
-  say "  right after the kill: ${outcome[old]:-0} old, ${outcome[new]:-0} new, ${outcome[mixed]:-0} mixed"
-  if [ "$kind" = crash ]; then
-    local k summary=""
-    for k in "${!immediate[@]}"; do summary+=" ${immediate[$k]} $k,"; done
-    say "  after a run at once (record under 30 s old):${summary%,}"
-  fi
-  check "$tag: every kill point ends exactly as 1.0.0 (a run at once leaves 2.0.0 with its record, or 1.0.0), nothing outside changed, no needed backup lost ($failed failed)" \
+  say "  right after the kill: $(summary killed)"
+  say "  after a start at once with the server down: $(summary down)"
+  say "  after a start a minute later with the server up: $(summary up)"
+  say "  $((3 * total + 1)) launcher runs in $((SECONDS - started)) s"
+  check "$tag: every kill point is exactly one release after the start with the server down and exactly $([ "$want" = old ] && echo 1.0.0 || echo 2.0.0) after the one with it up, nothing outside changed, no needed backup lost ($failed failed)" \
     [ "$failed" -eq 0 ]
 }
 
@@ -754,6 +867,92 @@ if selected hostile; then
   hostile_case entries-outside "{\"backup_dir\": \".tarn-backup-8\", \"file_map\": {\"0.bak\": \"$W/k/app-outside/sentinel.txt\"}, \"created_files\": [\"$A/../app-outside/sentinel.txt\", \"$A/build/shell/cache/data.bin\"], \"applied_at\": \"\"}"
   rm -rf "$W/tpl/v1/.tarn-backup-8"
 fi
+
+# ======================================================================================
+# Two launchers at once on one install directory (the app started twice): the second
+# waits for the first and then does what a run alone would do after it.
+
+# two_launchers TAG CHANNEL EXPECTED: two launchers started together with -exe, twice over.
+two_launchers() {
+  local tag=$1 channel=$2 expected=$3 round k D waited rcs
+  for round in 1 2; do
+    D="$W/t/$tag-$round"
+    cp -a "$W/tpl/v1" "$D"
+    local pids=()
+    for k in a b; do
+      env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$D" \
+        -channel "$channel" -exe build/shell/app >"$W/runs/$tag-$round-$k.txt" 2>&1 </dev/null &
+      pids+=($!)
+    done
+    rcs=""
+    for k in "${pids[@]}"; do
+      wait "$k"
+      rcs+="$? "
+    done
+    waited=$(grep -l "another launcher is running in this install dir, waiting for it to finish (at most 10m0s)" \
+      "$W/runs/$tag-$round-a.txt" "$W/runs/$tag-$round-b.txt" | wc -l)
+    check "$tag, round $round: both exit 0 ($rcs), one of them waited for the other ($waited)" \
+      [ "$rcs" = "0 0 " -a "$waited" -eq 1 ]
+    check "$tag, round $round: exactly as one run alone leaves it, no record, no backup" \
+      exactly "$D" "$expected"
+    exactly "$D" "$expected" || explain "$D" "$expected"
+    check "$tag, round $round: no record names a backup that is gone" eval 'record "$D" >/dev/null'
+  done
+}
+
+two_at_once() {
+  say "== two launchers started together on one install directory"
+  cp -a "$W/trees/v2" "$W/trees/v2slow"
+  printf '#!/bin/sh\nsleep 1\necho "app 2.0.0"\n' >"$W/trees/v2slow/build/shell/app"
+  cp -a "$W/trees/v2" "$W/trees/v2slowcrash"
+  printf '#!/bin/sh\nsleep 1\necho "app 2.0.0 cannot start" >&2\nexit 1\n' \
+    >"$W/trees/v2slowcrash/build/shell/app"
+  publish v2slow rel -version 2.0.0 -channel two-ok >/dev/null
+  publish v2slowcrash rel -version 2.0.0 -channel two-crash >/dev/null
+  # The app runs a second: the first launcher still holds the lock when the second starts.
+  # Healthy: the first installs 2.0.0 and confirms it, the second finds nothing to do.
+  expected_new v2slow >"$W/tpl/expected-two-ok.txt"
+  two_launchers two-healthy two-ok "$W/tpl/expected-two-ok.txt"
+  # Crashing: each in turn installs 2.0.0, sees it crash and rolls it back.
+  two_launchers two-crash two-crash "$EXP_OLD"
+
+  say "== a launcher killed while it holds the lock: the waiting one goes on at once"
+  local D="$W/t/two-killed" a b i
+  cp -a "$W/tpl/v1" "$D"
+  env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$D" \
+    -channel sleepy -exe build/shell/app >"$W/runs/two-killed-a.txt" 2>&1 </dev/null &
+  a=$!
+  PIDS_TO_KILL+=("$a")
+  for i in $(seq 200); do
+    grep -q "entering monitor window" "$W/runs/two-killed-a.txt" && break
+    sleep 0.05
+  done
+  local app
+  app=$(app_pid "$D/launcher.log")
+  [ -z "$app" ] || PIDS_TO_KILL+=("$app")
+  env SSL_CERT_FILE="$CA" TMPDIR="$W/tmp" "$LAUNCHER" -server "$URL" -install "$D" \
+    -channel sleepy -dry-run >"$W/runs/two-killed-b.txt" 2>&1 </dev/null &
+  b=$!
+  PIDS_TO_KILL+=("$b")
+  for i in $(seq 200); do
+    grep -q "waiting for it to finish" "$W/runs/two-killed-b.txt" && break
+    sleep 0.05
+  done
+  check "killed holder: the second launcher waits while the first watches its app" \
+    bash -c "grep -q 'waiting for it to finish' '$W/runs/two-killed-b.txt' && kill -0 $b"
+  local t0 rc
+  t0=$(date +%s%N)
+  kill -9 "$a"
+  wait "$a" 2>/dev/null
+  wait "$b"
+  rc=$?
+  check "killed holder: the second goes on at once and ends normally ($(( ($(date +%s%N) - t0) / 1000000 )) ms, status $rc)" \
+    [ "$rc" -eq 0 -a "$(( ($(date +%s%N) - t0) / 1000000000 ))" -lt 10 ]
+  check "killed holder: the update and the record the first left are intact" eval 'record "$D" >/dev/null'
+  [ -z "$app" ] || kill -9 "$app" 2>/dev/null
+}
+
+if selected two; then two_at_once; fi
 
 # ======================================================================================
 if selected server-gone; then

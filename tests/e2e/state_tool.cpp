@@ -10,13 +10,20 @@
 //                                  unreadable
 //   tarn-e2e-state age INSTALL S   rewrites the record's applied_at to S seconds ago
 //   tarn-e2e-state tree DIR        every file and link below DIR (launcher.log at the top
-//                                  aside), one a line, unsorted: "./path type mode value",
-//                                  type f, l or another find(1) %y letter, mode in octal as
-//                                  find's %m, value the SHA-256 of a file's content or a
-//                                  link's target (empty otherwise)
+//                                  aside), one a line, in byte order: "./path type mode
+//                                  value", type f, l or another find(1) %y letter, mode in
+//                                  octal as find's %m, value the SHA-256 of a file's content
+//                                  or a link's target (empty otherwise)
+//   tarn-e2e-state look INSTALL    both at once: "record-status: S", the check's lines each
+//                                  after "record: ", then the tree
+//   tarn-e2e-state snap [-skip P] PATH...
+//                                  every entry of the PATHs, the PATHs themselves and
+//                                  directories included, in byte order: "path type mode size
+//                                  mtime value" (mtime in ns); entries below P left out
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,10 +68,10 @@ const json* member(const json& doc, const std::string& key) {
   return nullptr;
 }
 
-int check(const std::string& install) {
+int check(const std::string& install, std::ostream& out = std::cout) {
   json doc;
   if (!readState(install, doc)) {
-    std::cout << "none\n";
+    out << "none\n";
     return 0;
   }
   const json* dir = member(doc, "backup_dir");
@@ -73,7 +81,7 @@ int check(const std::string& install) {
   const json* inProgress = member(doc, "install_in_progress");
   const bool intent = inProgress != nullptr && inProgress->is_boolean() && inProgress->get<bool>();
   if (dir == nullptr || !dir->is_string()) {
-    std::cout << "record without backup_dir\n";
+    out << "record without backup_dir\n";
     return 1;
   }
   std::string backup = dir->get<std::string>();
@@ -92,12 +100,12 @@ int check(const std::string& install) {
       if ((resumed && !missingAtStart.contains(it.key())) || intent) {
         if (exists(target)) continue;
       }
-      std::cout << "missing backup " << backup << "/" << it.key() << " for " << target << "\n";
+      out << "missing backup " << backup << "/" << it.key() << " for " << target << "\n";
       ++bad;
     }
   }
   if (bad > 0) return 1;
-  std::cout << (intent ? "intent " : "pending ") << entries
+  out << (intent ? "intent " : "pending ") << entries
             << (resumed ? " (rollback started)" : "") << "\n";
   return 0;
 }
@@ -158,30 +166,87 @@ char typeLetter(mode_t mode) {
   return 'U';
 }
 
-int tree(const std::string& root) {
+// The lines of every entry below `root` (and `root` itself when `withRoot`), in byte order;
+// `line` formats one entry, an empty result leaves it out.
+template <class Line>
+std::vector<std::string> walk(const std::string& root, bool withRoot, const Line& line) {
   namespace fs = std::filesystem;
+  std::vector<std::string> lines;
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return 0;
-  std::string out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const std::string path = it->path().string();
-    const std::string rel = "." + path.substr(root.size());
-    if (rel == "./launcher.log") continue;
+  auto add = [&](const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
-    if (S_ISDIR(st.st_mode)) continue;
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-    std::string value;
-    if (S_ISREG(st.st_mode)) {
-      value = sha256Hex(path);
-    } else if (S_ISLNK(st.st_mode)) {
-      value = fs::read_symlink(path).string();
+    std::string l = line(path, st);
+    if (!l.empty()) lines.push_back(std::move(l));
+  };
+  if (withRoot && fs::exists(fs::symlink_status(root, ec))) add(root);
+  if (fs::is_directory(fs::symlink_status(root, ec))) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      add(it->path().string());
     }
-    out += rel + ' ' + typeLetter(st.st_mode) + ' ' + mode + ' ' + value + '\n';
+    if (ec) throw std::runtime_error("cannot walk " + root + ": " + ec.message());
   }
-  if (ec) throw std::runtime_error("cannot walk " + root + ": " + ec.message());
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string valueOf(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return sha256Hex(path);
+  if (S_ISLNK(st.st_mode)) return std::filesystem::read_symlink(path).string();
+  return "";
+}
+
+std::vector<std::string> treeLines(const std::string& root) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) return {};
+  return walk(root, false, [&](const std::string& path, const struct stat& st) {
+    const std::string rel = "." + path.substr(root.size());
+    if (rel == "./launcher.log" || S_ISDIR(st.st_mode)) return std::string();
+    return rel + ' ' + typeLetter(st.st_mode) + ' ' + octal(st.st_mode) + ' ' +
+           valueOf(path, st);
+  });
+}
+
+int tree(const std::string& root) {
+  std::string out;
+  for (const std::string& l : treeLines(root)) out += l + '\n';
+  std::cout << out;
+  return 0;
+}
+
+int look(const std::string& install) {
+  std::ostringstream record;
+  const int status = check(install, record);
+  std::string out = "record-status: " + std::to_string(status) + "\n";
+  std::istringstream lines(record.str());
+  for (std::string l; std::getline(lines, l);) out += "record: " + l + "\n";
+  for (const std::string& l : treeLines(install)) out += l + '\n';
+  std::cout << out;
+  return 0;
+}
+
+int snap(const std::vector<std::string>& roots, const std::string& skip) {
+  std::vector<std::string> all;
+  for (const std::string& root : roots) {
+    auto lines = walk(root, true, [&](const std::string& path, const struct stat& st) {
+      if (!skip.empty() && (path == skip || path.starts_with(skip + "/"))) return std::string();
+      const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+                              st.st_mtim.tv_nsec;
+      return path + ' ' + typeLetter(st.st_mode) + ' ' + octal(st.st_mode) + ' ' +
+             std::to_string(st.st_size) + ' ' + std::to_string(mtime) + ' ' + valueOf(path, st);
+    });
+    all.insert(all.end(), lines.begin(), lines.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::string out;
+  for (const std::string& l : all) out += l + '\n';
   std::cout << out;
   return 0;
 }
@@ -193,12 +258,25 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "check" && argc == 3) return check(argv[2]);
     if (cmd == "age" && argc == 4) return age(argv[2], std::stol(argv[3]));
-    if (cmd == "tree" && argc == 3) {
-      std::string root = argv[2];
-      while (root.size() > 1 && root.back() == '/') root.pop_back();
-      return tree(root);
+    auto trimmed = [](std::string p) {
+      while (p.size() > 1 && p.back() == '/') p.pop_back();
+      return p;
+    };
+    if (cmd == "tree" && argc == 3) return tree(trimmed(argv[2]));
+    if (cmd == "look" && argc == 3) return look(trimmed(argv[2]));
+    if (cmd == "snap" && argc >= 3) {
+      std::string skip;
+      int first = 2;
+      if (std::string(argv[2]) == "-skip" && argc >= 4) {
+        skip = trimmed(argv[3]);
+        first = 4;
+      }
+      std::vector<std::string> roots;
+      for (int i = first; i < argc; ++i) roots.push_back(trimmed(argv[i]));
+      return snap(roots, skip);
     }
-    std::cerr << "usage: tarn-e2e-state check INSTALL | age INSTALL SECONDS | tree DIR\n";
+    std::cerr << "usage: tarn-e2e-state check INSTALL | age INSTALL SECONDS | tree DIR | "
+                 "look INSTALL | snap [-skip P] PATH...\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "tarn-e2e-state: " << e.what() << "\n";

@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <filesystem>
+#include <mutex>
 #else
 #include <sys/wait.h>
 #endif
@@ -104,32 +105,42 @@ BinaryRun runBinary(const std::string& program, const std::vector<std::string>& 
   for (const auto& a : args) cmdLine += L" " + quoteArg(wide(a));
   std::wstring envBlock = environmentBlock(env);
 
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const auto open = [&](const std::string& path, bool write) {
-    return ::CreateFileW(wide(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  };
-  HANDLE in = open("NUL", false);
-  HANDLE out = open(io.join("out"), true);
-  HANDLE err = open(io.join("err"), true);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
+  // The child inherits every inheritable handle of this process: runs started from two
+  // threads at once must not take each other's output files along (a child holding another
+  // run's files keeps them from being removed). So the inheritable handles exist only
+  // while one child is made, under a lock, and are closed as soon as it has its copies.
+  static std::mutex spawning;
   PROCESS_INFORMATION pi{};
+  bool started = false;
+  {
+    std::lock_guard lock(spawning);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const auto open = [&](const std::string& path, bool write) {
+      return ::CreateFileW(wide(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE in = open("NUL", false);
+    HANDLE out = open(io.join("out"), true);
+    HANDLE err = open(io.join("err"), true);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    started = ::CreateProcessW(wide(program).c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT, envBlock.data(), nullptr, &si, &pi);
+    for (HANDLE h : {in, out, err}) ::CloseHandle(h);
+  }
   BinaryRun run;
-  if (::CreateProcessW(wide(program).c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT, envBlock.data(), nullptr, &si, &pi)) {
+  if (started) {
     ::WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     if (::GetExitCodeProcess(pi.hProcess, &code)) run.status = static_cast<int>(code);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
   }
-  for (HANDLE h : {in, out, err}) ::CloseHandle(h);
   run.out = readFileOrEmpty(io.join("out"));
   run.err = readFileOrEmpty(io.join("err"));
   return run;
