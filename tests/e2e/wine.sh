@@ -96,9 +96,9 @@ launch() {
 }
 # The fatal line of a run: what the user reads.
 fatal() { grep -m1 -F '[FATAL] launcher: ' "$W/runs/$1.txt"; }
-# same_tree DIR: DIR holds exactly the published tree (and the launcher's log).
-same_tree() { diff -r -x launcher.log "$W/tree" "$1" >/dev/null; }
-untouched() { [ -z "$(find "$1" -mindepth 1 ! -name launcher.log)" ]; }
+# same_tree DIR: DIR holds exactly the published tree (and the launcher's log and lock file).
+same_tree() { diff -r -x launcher.log -x .tarn-launcher.lock "$W/tree" "$1" >/dev/null; }
+untouched() { [ -z "$(find "$1" -mindepth 1 ! -name launcher.log ! -name .tarn-launcher.lock)" ]; }
 
 start_server() {
   local release=$1 dir=$2
