@@ -985,7 +985,12 @@ Result<IndexOperationResult> runIndexOperation(
       if (Status ok = checkManifest(**text, op.platform); !ok) {
         return fail(Error::prefixed("-point-to: ", ok.error()));
       }
-      const std::string version = (*doc)["app_version"].get<std::string>();
+      const auto appVersion = doc->find("app_version");
+      if (appVersion == doc->end() || !appVersion->is_string() ||
+          appVersion->get<std::string>().empty()) {
+        return fail(fmt::format("-point-to: {} names no app_version", url));
+      }
+      const std::string version = appVersion->get<std::string>();
       update = pointLatestJsonTo(*existing, version, now, op.channel, op.platform, url, sha);
       if (!update) break;
       report = fmt::format("pointed {} to {} ({}): every install takes it at its next start\n",

@@ -1235,17 +1235,18 @@ rollout_bucket() {
 }
 
 # rollout_release DIR: v1 or v2 when the install holds exactly that release and nothing of
-# the launcher's but its id and lock (no record, backup or temporary file), else "other". (One
-# snapshot per install: the checks of 20 installs stay quick on a loaded machine.)
+# the launcher's but its lasting files (no record, backup or temporary file), else "other".
+# (One snapshot per install: the checks of 20 installs stay quick on a loaded machine.)
 rollout_release() {
   local lines view
   lines=$(tree_lines "$1")
   if compgen -G "$1/.tarn-backup-*" >/dev/null || [[ $lines == *"/.tarn-new-"* ]] ||
-    [[ $lines == *"/.tarn-update-state"* ]] || [[ $lines == *"/.tarn-install-id-"* ]]; then
+    [[ $lines == *"/.tarn-update-state"* ]] || grep -qE '^\./\.tarn-[^/ ]*\.tmp ' <<<"$lines"; then
     echo other
     return
   fi
-  view=$(grep -v -E '^\./\.tarn-(install-id|trust\.json|quarantine\.json|launcher\.lock) ' <<<"$lines")
+  # What is left of the launcher's own at the top is its lasting files (id, serials, lock...).
+  view=$(grep -v '^\./\.tarn-' <<<"$lines")
   if [ "$view" = "$RO_V1" ]; then
     echo v1
   elif [ "$view" = "$RO_V2" ]; then
