@@ -1026,6 +1026,8 @@ signed_group() {
   minisign -G -W -p "$K/release.pub" -s "$K/release.key" >"$W/runs/minisign-G.txt" 2>&1 ||
     die "minisign -G failed: $(cat "$W/runs/minisign-G.txt")"
   id=$(sed -n 's/^untrusted comment: minisign public key //p' "$K/release.pub")
+  # minisign's comment drops the id's leading zeros; the launcher prints all sixteen digits.
+  while [ "${#id}" -lt 16 ]; do id="0$id"; done
 
   publish v1 rel-signed -version 1.0.0 -sign-key "$K/release.key" >/dev/null
   check "signed: minisign -V accepts the first publication's index, serial 1" minisign_ok 1
