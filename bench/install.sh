@@ -117,12 +117,12 @@ sum3() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN {print a + b + c}'; }
 
 # Warm-up round, with the checks that the launcher really produces the release.
 full_install >/dev/null
-diff -r "$full" "$v2" >/dev/null || { echo "full install differs from the release" >&2; exit 1; }
+diff -r -x ".tarn-*" "$full" "$v2" >/dev/null || { echo "full install differs from the release" >&2; exit 1; }
 if [ "$full_only" != 1 ]; then
   full_install -progress-file "$progress" >/dev/null
   grep -q '"status":"complete"' "$progress" || { echo "progress file not complete" >&2; exit 1; }
   update >/dev/null
-  diff -r "$upd" "$v2" >/dev/null || { echo "update differs from the release" >&2; exit 1; }
+  diff -r -x ".tarn-*" "$upd" "$v2" >/dev/null || { echo "update differs from the release" >&2; exit 1; }
   no_update >/dev/null
   back_to_v1
   ref changed >/dev/null

@@ -29,7 +29,7 @@ install="$tree"
 serve "$release"
 
 list="$work/files.txt"
-(cd "$install" && find . -type f | sed 's|^\./||' | sort) >"$list"
+(cd "$install" && find . -type f ! -name '.tarn-*' | sed 's|^\./||' | sort) >"$list"
 nfiles=$(wc -l <"$list")
 bytes=$(with_sizes "$install" "$list" | awk -F'\t' '{s += $1} END {print s}')
 with_sizes "$install" "$list" | split_by_size "$cores" "$work/ref-noupdate-files"

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -30,34 +34,59 @@ bool isWanted(const WantedSet& wanted, std::string_view slashPath) {
   return wanted.contains(paths::nameKey(slashPath));
 }
 
+constexpr size_t kHashBufferSize = 256 * 1024;
+
 /// The digest of every path, or nothing where it cannot be computed. Files are hashed on
-/// up to one thread per core, each taking the next path from a shared index.
-std::vector<std::optional<std::string>> hashAll(const std::vector<std::string>& files) {
+/// up to one thread per core, each taking the next path from a shared index and reading
+/// every file it takes through one buffer of its own. `meanwhile` runs on the calling
+/// thread while the other threads hash; the calling thread then joins them. What it throws
+/// is thrown on once every thread has stopped.
+std::vector<std::optional<std::string>> hashAll(const std::vector<std::string>& files,
+                                                const std::function<void()>& meanwhile) {
   std::vector<std::optional<std::string>> digests(files.size());
   std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
   const auto work = [&] {
-    for (;;) {
+    std::unique_ptr<char[]> buffer;
+    try {
+      buffer.reset(new char[kHashBufferSize]);
+    } catch (const std::bad_alloc&) {
+      return;  // the other threads, or the calling one, hash the files
+    }
+    const std::span<char> buf(buffer.get(), kHashBufferSize);
+    while (!stop.load(std::memory_order_relaxed)) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= files.size()) return;
       try {
-        if (auto d = hashFile(files[i])) digests[i] = std::move(*d);
+        if (auto d = sha256File(files[i], buf)) digests[i] = std::move(*d);
       } catch (const std::bad_alloc&) {
         // Left without a digest: the file is simply downloaded again.
       }
     }
   };
-  const size_t threads =
-      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>(cores, files.size());
   std::vector<std::thread> helpers;
-  for (size_t k = 1; k < threads; ++k) {
+  for (size_t k = meanwhile ? 0 : 1; k < threads; ++k) {
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error&) {
       break;  // fewer helpers; the calling thread works through the rest
     }
   }
-  work();
+  std::exception_ptr thrown;
+  if (meanwhile) {
+    try {
+      meanwhile();
+    } catch (...) {
+      thrown = std::current_exception();
+      stop = true;
+    }
+  }
+  // With a helper per core already busy, the calling thread joins in only once one is done.
+  if (!thrown && helpers.size() < cores) work();
   for (std::thread& t : helpers) t.join();
+  if (thrown) std::rethrow_exception(thrown);
   return digests;
 }
 
@@ -139,13 +168,26 @@ Result<Plan> diff(const Manifest& m, std::string_view installDir, FileOps& fs) {
     // Every manifest file in plan order, with where it belongs.
     std::vector<std::pair<const std::string*, const File*>> files;
     std::vector<std::string> dests;
+    std::vector<std::string> compDirs;
     for (const auto& [id, comp] : m.Components) {
       const auto root = installRoot(id);
       if (!root) return fail(root.error());
-      const std::string compDir = paths::join(installDir, paths::fromSlash(*root));
+      compDirs.push_back(paths::join(installDir, paths::fromSlash(*root)));
+      for (const File& f : comp.Files) {
+        files.emplace_back(&id, &f);
+        dests.push_back(paths::join(compDirs.back(), paths::fromSlash(f.Path)));
+      }
+    }
 
-      const WantedSet wanted = wantedSet(comp);
-      if (const auto walked = walkComponentDir(compDir, fs)) {
+    // What lies in the component dirs besides the manifest's files, looked for while the
+    // files are hashed.
+    const auto walk = [&] {
+      size_t k = 0;
+      for (const auto& [id, comp] : m.Components) {
+        const std::string& compDir = compDirs[k++];
+        const WantedSet wanted = wantedSet(comp);
+        const auto walked = walkComponentDir(compDir, fs);
+        if (!walked) continue;
         for (const std::string& rel : *walked) {
           if (isWanted(wanted, paths::toSlash(rel))) continue;
           std::string path = paths::join(compDir, rel);
@@ -156,13 +198,8 @@ Result<Plan> diff(const Manifest& m, std::string_view installDir, FileOps& fs) {
           }
         }
       }
-      for (const File& f : comp.Files) {
-        files.emplace_back(&id, &f);
-        dests.push_back(paths::join(compDir, paths::fromSlash(f.Path)));
-      }
-    }
-
-    const auto digests = hashAll(dests);
+    };
+    const auto digests = hashAll(dests, walk);
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& [component, file] = files[i];
       if (digests[i] && *digests[i] == file->SHA256) {

@@ -1,6 +1,7 @@
 #pragma once
 // SHA-256 as 64 lower-case hexadecimal characters.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ std::string sha256Hex(std::string_view data);
 
 /// Streams the file through SHA-256 with a fixed buffer; errors are the system's.
 Result<std::string> sha256File(const std::string& path);
+/// The same through the caller's `buffer` (not empty), which may hold anything before and
+/// after: a thread hashing many files reads them all through one buffer.
+Result<std::string> sha256File(const std::string& path, std::span<char> buffer);
 
 /// Incremental hashing.
 class Sha256 {

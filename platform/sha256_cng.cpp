@@ -92,18 +92,22 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<std::string> sha256File(const std::string& path) {
+  // Never cleared: nothing in it is read before it is written.
+  const std::unique_ptr<char[]> buffer(new char[kFileBufferSize]);
+  return sha256File(path, std::span<char>(buffer.get(), kFileBufferSize));
+}
+
+Result<std::string> sha256File(const std::string& path, std::span<char> buffer) {
   HANDLE f = ::CreateFileW(win32::widePath(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (f == INVALID_HANDLE_VALUE) return fail(win32::pathError("open", path, ::GetLastError()));
-  // Never cleared: an install check hashes thousands of files, and clearing a buffer for
-  // each would cost more than reading many of them.
-  const std::unique_ptr<char[]> holder(new char[kFileBufferSize]);
-  char* const buf = holder.get();
+  char* const buf = buffer.data();
+  const auto chunk = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
   Sha256 h;
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(f, buf, static_cast<DWORD>(kFileBufferSize), &n, nullptr)) {
+    if (!::ReadFile(f, buf, chunk, &n, nullptr)) {
       const DWORD code = ::GetLastError();
       ::CloseHandle(f);
       return fail(win32::pathError("read", path, code));
