@@ -94,19 +94,29 @@ std::string parseErrorText(const std::exception& e) {
 /// recurse, so no document can exhaust the stack).
 class DocumentBuilder {
  public:
+  static constexpr size_t kObjectRoom = 8;
+
   bool null() { return add(nullptr); }
   bool boolean(bool v) { return add(v); }
   bool number_integer(Json::number_integer_t v) { return add(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return add(v); }
   bool number_float(Json::number_float_t v, const std::string&) { return add(v); }
-  bool string(std::string& v) { return add(std::move(v)); }
+  // Copied, not moved: the lexer keeps its buffer and its capacity for the next token,
+  // instead of growing a new one from nothing for every string of a document.
+  bool string(std::string& v) { return add(std::string(v)); }
   bool binary(Json::binary_t&) {
     error_ = "json: binary values are not JSON";
     return false;
   }
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) {
+    // Room for a record's members at once: a manifest holds tens of thousands of small
+    // objects, and growing each from one member up would move them three times.
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(kObjectRoom);
+    return open(std::move(object));
+  }
   bool key(std::string& k) {
-    key_ = std::move(k);
+    key_ = k;
     return true;
   }
   bool end_object() { return close(); }
