@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace tarn {
@@ -13,6 +14,11 @@ Result<std::unique_ptr<FileLock>> lockInstallDir(const std::string& installDir, 
   Nanos waited{0};
   for (;;) {
     Result<std::unique_ptr<FileLock>> lock = tryLockFile(path);
+    if (!lock && lock.error().isNotFound() && waited == Nanos{0}) {
+      // A first install into a directory that does not exist yet: it is made now, so that
+      // two launchers installing into it at once take turns like any others.
+      if (realFileOps().mkdirAll(installDir, 0755)) lock = tryLockFile(path);
+    }
     if (!lock) {
       logger().logf("warning: cannot lock install dir, going on without the lock: {}",
                     lock.error().message());

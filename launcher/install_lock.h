@@ -26,10 +26,11 @@ inline constexpr Nanos kLockPollInterval = std::chrono::milliseconds(200);
 /// clock set back or forward meanwhile changes nothing). Then the error "timed out after %v
 /// waiting for another launcher (lock %s)".
 ///
-/// A lock file that cannot be opened or locked at all (an install directory that does not
-/// exist yet, or that may not be written and has no lock file) gives a "warning: " line and
-/// no lock: the run goes on unlocked, as it would without this rule, rather than refusing
-/// to start the app.
+/// An install directory that does not exist yet is made first (0755, with its parents), so
+/// that a first install is locked too. A lock file that cannot be opened or locked at all
+/// (a directory that cannot be made, or one that may not be written and has no lock file)
+/// gives a "warning: " line and no lock: the run goes on unlocked, as it would without this
+/// rule, rather than refusing to start the app.
 Result<std::unique_ptr<FileLock>> lockInstallDir(const std::string& installDir,
                                                  const Clock& clock = systemClock(),
                                                  Nanos limit = kLockWaitLimit,

@@ -120,18 +120,29 @@ TEST(InstallLock, GivesUpAfterTheLimit) {
   EXPECT_EQ(log.lines().size(), 1u);  // the waiting line, once
 }
 
-TEST(InstallLock, AnInstallDirWithoutRoomForTheLockGoesOnUnlocked) {
+// A first install into a new directory is locked like any other: the directory is made.
+// Where it cannot be made, the run goes on unlocked, with a warning.
+TEST(InstallLock, AMissingInstallDirIsMadeAndLocked) {
   TempDir parent;
   LogCapture log;
   FakeClock clock;
-  auto lock = lockInstallDir(parent.join("not-yet"), clock);
-  ASSERT_TRUE(lock.has_value());
-  EXPECT_EQ(*lock, nullptr);
+  auto lock = lockInstallDir(parent.join("new/install"), clock);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_NE(*lock, nullptr);
+  EXPECT_THAT(log.lines(), IsEmpty());
+  auto other = tryLockFile(parent.join("new/install/.tarn-launcher.lock"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, nullptr);
+
+  writeTree(parent.path(), {{"file", "not a directory"}});
+  auto unlocked = lockInstallDir(parent.join("file/install"), clock);
+  ASSERT_TRUE(unlocked.has_value());
+  EXPECT_EQ(*unlocked, nullptr);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0],
               ::testing::StartsWith("warning: cannot lock install dir, going on without the lock: "
                                     "open " +
-                                    parent.join("not-yet/.tarn-launcher.lock") + ": "));
+                                    parent.join("file/install/.tarn-launcher.lock") + ": "));
 }
 
 }  // namespace
