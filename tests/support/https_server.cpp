@@ -528,13 +528,15 @@ void TestServer::serve(SocketHandle fd) {
       bool alive = waitFor(r.delay);
       const size_t sent = std::min(r.body.size(), r.cutAfter.value_or(r.body.size()));
       const bool complete = sent == r.body.size();
-      if (alive) alive = conn.write(responseHead(r, r.body.size()));
-      if (alive) alive = conn.write(encodeBody(r, sent, complete));
-      if (alive) waitFor(r.stallAfterBody);
       {
+        // No longer in flight once the response goes out: a client that has it whole may
+        // send its next request before this thread would run again.
         std::lock_guard lock(mu_);
         --inFlight_;
       }
+      if (alive) alive = conn.write(responseHead(r, r.body.size()));
+      if (alive) alive = conn.write(encodeBody(r, sent, complete));
+      if (alive) waitFor(r.stallAfterBody);
       conn.close(r.cleanClose);
     }
   }
