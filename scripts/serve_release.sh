@@ -24,7 +24,9 @@ make_certs() {
   local tls=$1
   [ -s "$tls/server.pem" ] && [ -s "$tls/ca.pem" ] && return 0
   mkdir -p "$tls"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3 \
+  # An RSA CA: Wine's chain check now and then refused the ECDSA signature of a fresh CA on
+  # the server certificate ("certificate chain is not valid (trust status 0x8)").
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3 \
     -subj "/CN=Tarn throwaway test CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" \
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
