@@ -84,30 +84,6 @@ Result<std::string> encodeQuarantine(const std::vector<quarantineEntry>& entries
   }
 }
 
-/// Replaces `path` by a new file holding `text`, the way the state file is replaced: a
-/// reader (or a launcher killed half way) sees the old file or the new one, never a mix.
-Status replaceFile(FileOps& fs, std::string_view installDir, const std::string& path,
-                   const std::string& text) {
-  auto tmp = fs.createTemp(paths::clean(installDir), ".tarn-quarantine-*.tmp");
-  if (!tmp) return fail(std::move(tmp.error()));
-  const std::string tmpPath = (*tmp)->path();
-  auto finish = [&](Status result) {
-    (void)fs.remove(tmpPath);
-    return result;
-  };
-  if (Status w = (*tmp)->write(text); !w) {
-    (void)(*tmp)->close();
-    return finish(std::move(w));
-  }
-  if (Status synced = (*tmp)->sync(); !synced) {
-    (void)(*tmp)->close();
-    return finish(std::move(synced));
-  }
-  if (Status closed = (*tmp)->close(); !closed) return finish(std::move(closed));
-  if (Status mode = fs.chmod(tmpPath, 0644); !mode) return finish(std::move(mode));
-  return finish(fs.rename(tmpPath, path));
-}
-
 void save(std::string_view installDir, std::vector<quarantineEntry> entries, FileOps& fs,
           const Clock& clock) {
   if (Status saved = writeQuarantine(installDir, std::move(entries), fs, clock); !saved) {
@@ -153,7 +129,7 @@ Status writeQuarantine(std::string_view installDir, std::vector<quarantineEntry>
   }
   Result<std::string> text = encodeQuarantine(entries);
   if (!text) return fail(std::move(text.error()));
-  return replaceFile(fs, installDir, path, *text);
+  return replaceFileAtomically(fs, paths::clean(installDir), ".tarn-quarantine-*.tmp", path, *text);
 }
 
 const quarantineEntry* findQuarantined(const std::vector<quarantineEntry>& entries,

@@ -167,25 +167,11 @@ Status writeUpdateState(std::string_view installDir, const updateState& s, FileO
   if (!text) return fail(std::move(text.error()));
 
   const std::string dir = paths::clean(installDir);
-  auto tmp = fs.createTemp(dir, ".tarn-update-state-*.tmp");
-  if (!tmp) return fail(std::move(tmp.error()));
-  const std::string tmpPath = (*tmp)->path();
-  auto finish = [&](Status result) {
-    (void)fs.remove(tmpPath);
-    return result;
-  };
-
-  if (Status w = (*tmp)->write(*text); !w) {
-    (void)(*tmp)->close();
-    return finish(std::move(w));
+  if (Status replaced =
+          replaceFileAtomically(fs, dir, ".tarn-update-state-*.tmp", statePath(installDir), *text);
+      !replaced) {
+    return replaced;
   }
-  if (Status synced = (*tmp)->sync(); !synced) {
-    (void)(*tmp)->close();
-    return finish(std::move(synced));
-  }
-  if (Status closed = (*tmp)->close(); !closed) return finish(std::move(closed));
-  if (Status mode = fs.chmod(tmpPath, 0644); !mode) return finish(std::move(mode));
-  if (Status moved = finish(fs.rename(tmpPath, statePath(installDir))); !moved) return moved;
   // The rename itself must reach the device before anything relies on the record.
   return fs.syncDir(dir);
 }
@@ -526,8 +512,8 @@ void recoverInterruptedUpdate(std::string_view installDir, FileOps& fs, const Cl
 
   int cleaned = 0;
   // One directory's leftovers; `shown` is how an entry's log lines name it.
-  const auto sweep = [&](const std::string& parent, const std::vector<DirEntry>& list,
-                         bool inTemp, const auto& shown) {
+  const auto sweep = [&](const std::string& parent, const std::vector<DirEntry>& list, bool inTemp,
+                         const auto& shown) {
     const bool allowStaging = !inTemp;
     for (const DirEntry& entry : list) {
       if (entry.type != FileType::Directory) continue;
@@ -641,7 +627,8 @@ void removeLeftoverStaging(std::string_view installDir, const std::vector<Stagin
   if (!state) return;  // what it names cannot be told: nothing is removed
   std::set<std::string> named;
   if (*state) {
-    for (const auto& [_, value] : (*state)->FileMap) named.insert(paths::nameKey(paths::abs(value)));
+    for (const auto& [_, value] : (*state)->FileMap)
+      named.insert(paths::nameKey(paths::abs(value)));
     for (const auto* list : {&(*state)->CreatedFiles, &(*state)->StagingFiles}) {
       for (const auto& path : *list) named.insert(paths::nameKey(paths::abs(path)));
     }

@@ -34,16 +34,9 @@ std::optional<std::string> parseInstallId(std::string_view text) {
 
 Status saveInstallId(const std::string& dir, const std::string& id, FileOps& fs) {
   if (Status made = fs.mkdirAll(dir, 0755); !made) return made;
-  auto tmp = fs.createTemp(dir, ".tarn-install-id-*.tmp");
-  if (!tmp) return fail(std::move(tmp.error()));
-  const std::string tmpPath = (*tmp)->path();
-  Status s = (*tmp)->write(id);
-  if (s) s = (*tmp)->sync();
-  if (Status closed = (*tmp)->close(); s && !closed) s = std::move(closed);
-  if (s) s = fs.chmod(tmpPath, 0644);
-  if (s) s = fs.rename(tmpPath, paths::join(dir, installIdFileName));
-  if (!s) {
-    (void)fs.remove(tmpPath);
+  if (Status s = replaceFileAtomically(fs, dir, ".tarn-install-id-*.tmp",
+                                       paths::join(dir, installIdFileName), id);
+      !s) {
     return s;
   }
   // The id must outlive a power cut, or the install could change its share of a rollout.

@@ -138,24 +138,7 @@ Status saveAcceptedSerial(std::string_view installDir, std::string_view channel,
   if (!text) return fail(std::move(text.error()));
 
   const std::string dir = paths::clean(installDir);
-  auto tmp = fs.createTemp(dir, ".tarn-trust-*.tmp");
-  if (!tmp) return fail(std::move(tmp.error()));
-  const std::string tmpPath = (*tmp)->path();
-  auto finish = [&](Status result) {
-    (void)fs.remove(tmpPath);
-    return result;
-  };
-  if (Status w = (*tmp)->write(*text); !w) {
-    (void)(*tmp)->close();
-    return finish(std::move(w));
-  }
-  if (Status synced = (*tmp)->sync(); !synced) {
-    (void)(*tmp)->close();
-    return finish(std::move(synced));
-  }
-  if (Status closed = (*tmp)->close(); !closed) return finish(std::move(closed));
-  if (Status mode = fs.chmod(tmpPath, 0644); !mode) return finish(std::move(mode));
-  return finish(fs.rename(tmpPath, trustPath(installDir)));
+  return replaceFileAtomically(fs, dir, ".tarn-trust-*.tmp", trustPath(installDir), *text);
 }
 
 std::expected<SignatureCheck, SignatureFailure> verifyIndexSignature(

@@ -17,4 +17,18 @@ Status syncDirs(FileOps& fs, const std::vector<std::string>& dirs) {
   return {};
 }
 
+Status replaceFileAtomically(FileOps& fs, const std::string& dir, std::string_view tempPattern,
+                             const std::string& dest, std::string_view data) {
+  auto file = fs.createTemp(dir, tempPattern);
+  if (!file) return fail(std::move(file.error()));
+  const std::string tmp = (*file)->path();
+  Status s = (*file)->write(data);
+  if (s) s = (*file)->sync();
+  if (Status closed = (*file)->close(); s && !closed) s = std::move(closed);
+  if (s) s = fs.chmod(tmp, 0644);
+  if (s) s = fs.rename(tmp, dest);
+  if (!s) (void)fs.remove(tmp);
+  return s;
+}
+
 }  // namespace tarn

@@ -100,6 +100,14 @@ class FileOps {
 /// no longer exist are passed over.
 Status syncDirs(FileOps& fs, const std::vector<std::string>& dirs);
 
+/// Replaces `dest` by a file holding `data` (mode 0644), written and flushed as a temporary
+/// file in `dir` (named by `tempPattern`, as createTemp names it) and then renamed over it:
+/// a reader, or a process killed half way, sees the old file or the new one, never a mix. On
+/// failure `dest` is as it was and the temporary file is removed. The rename itself is not
+/// flushed: what must outlive a power cut flushes `dir` after.
+Status replaceFileAtomically(FileOps& fs, const std::string& dir, std::string_view tempPattern,
+                             const std::string& dest, std::string_view data);
+
 /// The real file system.
 FileOps& realFileOps();
 

@@ -68,19 +68,8 @@ Result<minisign::SecretKey> loadSigningKey(FileOps& fs, const std::string& path,
 
 Status writeFileAtomically(FileOps& fs, const std::string& dir, const std::string& name,
                            std::string_view data) {
-  auto file = fs.createTemp(dir, fmt::format(".{}.*.tmp", name));
-  if (!file) return fail(std::move(file.error()));
-  const std::string tmp = (*file)->path();
-  Status s = (*file)->write(data);
-  if (s) s = (*file)->sync();
-  if (Status c = (*file)->close(); s && !c) s = std::move(c);
-  if (s) s = fs.chmod(tmp, 0644);
-  if (s) s = fs.rename(tmp, paths::join(dir, name));
-  if (!s) {
-    (void)fs.remove(tmp);
-    return s;
-  }
-  return {};
+  return replaceFileAtomically(fs, dir, fmt::format(".{}.*.tmp", name), paths::join(dir, name),
+                               data);
 }
 
 Result<IndexWritten> writeReleaseIndex(FileOps& fs, const std::string& out,
