@@ -83,7 +83,7 @@ std::vector<std::optional<std::string>> hashAll(const std::vector<std::string>& 
       stop = true;
     }
   }
-  // With a helper per core already busy, the calling thread joins in only once one is done.
+  // With a helper on every core, the calling thread only waits for them.
   if (!thrown && helpers.size() < cores) work();
   for (std::thread& t : helpers) t.join();
   if (thrown) std::rethrow_exception(thrown);
